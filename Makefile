@@ -1,0 +1,47 @@
+# The README's commands and friends. Every target installs what is missing first.
+FOLDER ?= .
+ARGS ?=
+PRESET ?= default
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test test-asan test-tsan app bench fuzz package format clean
+
+deps:
+	@./scripts/install-deps
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+# Shares FOLDER (the current folder by default) until interrupted.
+run: build
+	./build/$(PRESET)/cli/pellorin $(ARGS) "$(FOLDER)"
+
+test: build
+	ctest --preset $(PRESET)
+
+test-asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+test-tsan:
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+app: build
+	./build/$(PRESET)/app/pellorin-app
+
+bench: build
+	./bench/run
+
+fuzz: deps
+	@./fuzz/run
+
+package: build
+	cd build/$(PRESET) && cpack -G DEB
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build

@@ -1,0 +1,39 @@
+// Public. The three ways every endpoint answers the phone. Every answer carries
+// "Connection: close": the server serves one request per connection.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace transfercore {
+
+namespace HTTPResponse {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The reason phrase for a status; any status not in the server's table reads
+// "Internal Server Error".
+std::string_view reason(int status);
+
+// The status line and header block, ending with the blank line. Adds "Connection: close";
+// Content-Length is the caller's to pass.
+std::string head(int status, const Headers& headers);
+
+// Writes every byte of `data`. False when the peer went away or a write failed (EINTR is
+// retried); never raises SIGPIPE.
+bool sendAll(int socket, std::string_view data);
+
+// Serializes `object` compactly (UTF-8, "/" unescaped, invalid UTF-8 replaced) and sends it
+// with its head in one write. Never fails towards the caller; a failed write is ignored.
+void json(int socket, int status, const nlohmann::json& object);
+
+// The body that json() would send for `object`.
+std::string serialize(const nlohmann::json& object);
+
+}  // namespace HTTPResponse
+
+}  // namespace transfercore

@@ -1,0 +1,105 @@
+// Public. What a running server reports (ServerEvent) and what its constructor and start()
+// fail with (ServerError). Both carry their user-facing English text, so front ends never
+// word these things themselves.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace transfercore {
+
+// A byte count as a short size in decimal units (1 KB = 1000 bytes): "532 bytes", "12 KB",
+// "1.5 MB", "4.29 GB".
+std::string formatBytes(std::int64_t bytes);
+
+struct ServerEvent {
+    // A phone paired. `device` is the name as the phone sent it.
+    struct Paired {
+        std::string device;
+        std::string from;
+    };
+    // A wrong pairing code.
+    struct WrongCode {
+        std::string from;
+    };
+    // Pairing paused after too many wrong codes; the replacement code, or none when fixed.
+    struct LockedOut {
+        std::optional<std::string> newCode;
+    };
+    // A download starts; `bytes` is the body length.
+    struct Sending {
+        std::string path;
+        std::int64_t bytes = 0;
+        std::string to;
+    };
+    // A download finished.
+    struct Sent {
+        std::string path;
+        std::int64_t bytes = 0;
+        std::string to;
+    };
+    // A download broke off.
+    struct Failed {
+        std::string path;
+        std::string to;
+    };
+    // An upload starts; `bytes` is the whole file's size.
+    struct Receiving {
+        std::string name;
+        std::int64_t bytes = 0;
+        std::string from;
+    };
+    // An upload finished under `name`.
+    struct Received {
+        std::string name;
+        std::int64_t bytes = 0;
+        std::string from;
+    };
+
+    using Value =
+        std::variant<Paired, WrongCode, LockedOut, Sending, Sent, Failed, Receiving, Received>;
+    Value value;
+
+    template <typename Case>
+    ServerEvent(Case c) : value(std::move(c)) {}
+
+    // The one-line description, built on each call.
+    std::string text() const;
+};
+
+// Thrown only by the server's construction and start().
+class ServerError : public std::exception {
+public:
+    // The folder to share does not exist or is not a folder; the path as the caller passed it.
+    struct NotAFolder {
+        std::string path;
+    };
+    // Creating, binding (for any reason but EADDRINUSE) or listening failed; the strerror text.
+    struct Socket {
+        std::string message;
+    };
+    // Bind failed with EADDRINUSE.
+    struct PortInUse {
+        std::uint16_t port = 0;
+    };
+
+    using Value = std::variant<NotAFolder, Socket, PortInUse>;
+
+    template <typename Case>
+    explicit ServerError(Case c) : value_(std::move(c)), description_(describe(value_)) {}
+
+    const Value& value() const { return value_; }
+    // The one-line description both front ends show unchanged.
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    static std::string describe(const Value& value);
+    Value value_;
+    std::string description_;
+};
+
+}  // namespace transfercore

@@ -1,0 +1,154 @@
+// Public. The phone-facing HTTP/1.1 server: one instance shares one folder, read-only, on one
+// TCP port with the phones of one TokenStore, and optionally receives files into an upload
+// folder. One request per connection; every connection is served by its own task on a shared
+// worker pool.
+//
+// Threads: construction, start(), stop() and the accessors belong to the owner's thread (the
+// accessors marked so may be called from any thread). Events are raised on worker threads.
+#pragma once
+
+#include "transfercore/HTTPRequest.hpp"
+#include "transfercore/ServerEvent.hpp"
+#include "transfercore/ThreadAnnotations.hpp"
+#include "transfercore/TokenStore.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace transfercore {
+
+// One IPv4 address of this computer and the interface that carries it.
+struct LocalAddress {
+    std::string address;    // dotted decimal, e.g. 192.168.1.20
+    std::string interface;  // e.g. en0, wlan0
+};
+
+class TransferServer : public std::enable_shared_from_this<TransferServer> {
+    struct Passkey {};
+
+public:
+    using EventHandler = std::function<void(const ServerEvent&)>;
+
+    static constexpr std::uint16_t defaultPort = 8642;
+    static constexpr int protocolVersion = 2;
+
+    // Makes a server that is not started yet. Throws ServerError::NotAFolder (with `root` as
+    // passed) when `root` is not an existing folder. `root` is made absolute, standardized and
+    // has its links resolved; `uploadFolder` is standardized only and not checked. Port 0
+    // listens on a port the kernel picks (see boundPort()).
+    static std::shared_ptr<TransferServer> create(
+        const std::filesystem::path& root, std::uint16_t port, std::shared_ptr<TokenStore> store,
+        std::optional<std::string> pairingCode = std::nullopt,
+        std::optional<std::filesystem::path> uploadFolder = std::nullopt);
+
+    TransferServer(Passkey, const std::filesystem::path& root, std::uint16_t port,
+                   std::shared_ptr<TokenStore> store, std::optional<std::string> pairingCode,
+                   std::optional<std::filesystem::path> uploadFolder);
+    ~TransferServer();
+    TransferServer(const TransferServer&) = delete;
+    TransferServer& operator=(const TransferServer&) = delete;
+
+    // Opens the listening socket on all IPv4 addresses, removes stale partial uploads and starts
+    // the accept thread "pellorin-accept". Throws ServerError::PortInUse or ServerError::Socket;
+    // after a failure the server stays unstarted. Call at most once.
+    void start() EXCLUDES(lock_);
+
+    // Closes the listening socket and waits for the accept thread to end. Connections already
+    // being served finish (and may still raise events). Harmless when not running or repeated.
+    void stop() EXCLUDES(lock_);
+
+    // Any thread.
+    bool isRunning() const EXCLUDES(lock_);
+
+    const std::filesystem::path& root() const { return root_; }
+    const std::string& rootPath() const { return rootPath_; }
+    std::uint16_t port() const { return port_; }
+    // The port actually listened on: port(), or the kernel's choice when port() is 0.
+    // 0 before start().
+    std::uint16_t boundPort() const EXCLUDES(lock_);
+    const std::shared_ptr<TokenStore>& store() const { return store_; }
+    const std::string& macName() const { return macName_; }
+
+    // Where events go. Safe to replace from any thread while workers raise events; the
+    // handler runs on a worker thread, synchronously, and must return quickly.
+    void setOnEvent(EventHandler handler);
+    EventHandler onEvent() const;
+
+    // The current pairing code (any thread).
+    std::string pairingCode() const EXCLUDES(lock_);
+    // Draws a new pairing code, clears the wrong-code count and lifts a pause (any thread).
+    void newPairingCode() EXCLUDES(lock_);
+    // A fresh six-digit code drawn uniformly from the secure random source.
+    static std::string newCode();
+
+    // The upload folder, or none when uploads are off (any thread). Setting it stores the
+    // standardized form and then removes stale partial uploads on the calling thread.
+    std::optional<std::filesystem::path> uploadFolder() const EXCLUDES(lock_);
+    void setUploadFolder(std::optional<std::filesystem::path> folder) EXCLUDES(lock_);
+    // `folder`/"From BlackBerry"; only computes the location.
+    static std::filesystem::path defaultUploadFolder(const std::filesystem::path& folder);
+
+    // The phone's file name turned into one plain, non-empty file name.
+    static std::string safeUploadName(std::string_view name);
+
+    static std::string formatBytes(std::int64_t bytes) { return transfercore::formatBytes(bytes); }
+
+    // This computer's IPv4 addresses that are up and not loopback, in the system's order.
+    static std::vector<LocalAddress> localAddresses();
+
+private:
+    // Which reading endpoint a path mapping is for.
+    enum class Reading { list, tree, file };
+
+    void acceptLoop(int listener) EXCLUDES(lock_);
+    void handle(int socket, const std::string& peer);
+    void raise(const ServerEvent& event) const;
+
+    // Endpoint bodies: each writes its answer and returns without closing the socket.
+    void info(int socket) const EXCLUDES(lock_);
+    void pair(int socket, const HTTPRequest& request, const std::string& peer) EXCLUDES(lock_);
+    void serveReading(int socket, const HTTPRequest& request, Reading endpoint,
+                      const std::string& peer);
+    void upload(int socket, const HTTPRequest& request, const std::string& peer)
+        EXCLUDES(lock_, uploadLock_);
+
+    void removeStaleUploads() EXCLUDES(lock_);
+
+    // Fixed at construction; read without a lock.
+    const std::filesystem::path root_;
+    const std::string rootPath_;
+    const std::uint16_t port_;
+    const std::shared_ptr<TokenStore> store_;
+    const std::string macName_;
+    const bool fixedCode_;
+
+    // Replaced atomically; workers copy the pointer and call it without a lock.
+    mutable Mutex eventLock_;
+    std::shared_ptr<const EventHandler> onEvent_ GUARDED_BY(eventLock_);
+
+    mutable Mutex lock_;
+    std::string code_ GUARDED_BY(lock_);
+    int failures_ GUARDED_BY(lock_) = 0;
+    std::chrono::steady_clock::time_point pausedUntil_ GUARDED_BY(lock_);
+    int listener_ GUARDED_BY(lock_) = -1;  // owned by the accept thread; -1 when none
+    bool running_ GUARDED_BY(lock_) = false;
+    std::uint16_t boundPort_ GUARDED_BY(lock_) = 0;
+    std::optional<std::filesystem::path> inbox_ GUARDED_BY(lock_);
+
+    // Serializes the upload bookkeeping: appends to staging files and final moves.
+    Mutex uploadLock_;
+    std::map<std::string, std::string> completed_ GUARDED_BY(uploadLock_);  // id -> saved name
+
+    std::thread acceptThread_;  // owner's thread only
+};
+
+}  // namespace transfercore

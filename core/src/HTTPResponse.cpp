@@ -1,0 +1,85 @@
+#include "transfercore/HTTPResponse.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace transfercore::HTTPResponse {
+
+namespace {
+
+#if defined(MSG_NOSIGNAL)
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on every connection instead
+#endif
+
+}  // namespace
+
+std::string_view reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 507: return "Insufficient Storage";
+        default: return "Internal Server Error";
+    }
+}
+
+std::string head(int status, const Headers& headers) {
+    std::string out;
+    out.reserve(128);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason(status);
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
+    return out;
+}
+
+bool sendAll(int socket, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(socket, data.data(), data.size(), sendFlags);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string serialize(const nlohmann::json& object) {
+    try {
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return "{}";
+    }
+}
+
+void json(int socket, int status, const nlohmann::json& object) {
+    const std::string body = serialize(object);
+    std::string message = head(status, {{"Content-Type", "application/json; charset=utf-8"},
+                                        {"Content-Length", std::to_string(body.size())}});
+    message += body;
+    sendAll(socket, message);
+}
+
+}  // namespace transfercore::HTTPResponse

@@ -1,0 +1,81 @@
+// The pairing code and the POST /api/pair exchange with its wrong-code pause.
+#include "Sys.hpp"
+#include "Text.hpp"
+#include "transfercore/HTTPResponse.hpp"
+#include "transfercore/TransferServer.hpp"
+
+#include <cstdio>
+
+namespace transfercore {
+
+namespace {
+constexpr int wrongCodesBeforePause = 5;
+constexpr auto pauseLength = std::chrono::seconds(60);
+}  // namespace
+
+std::string TransferServer::newCode() {
+    char code[8];
+    std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(sys::uniformRandom(1000000)));
+    return code;
+}
+
+std::string TransferServer::pairingCode() const {
+    MutexLock hold(lock_);
+    return code_;
+}
+
+void TransferServer::newPairingCode() {
+    std::string code = newCode();
+    MutexLock hold(lock_);
+    code_ = std::move(code);
+    failures_ = 0;
+    pausedUntil_ = std::chrono::steady_clock::time_point::min();
+}
+
+void TransferServer::pair(int socket, const HTTPRequest& request, const std::string& peer) {
+    const std::string code = request.parameter("code").valueOr("");
+    const std::string device = request.parameter("device").valueOr("Phone");
+
+    enum class Outcome { paused, right, wrong };
+    Outcome outcome;
+    bool lockedOut = false;
+    std::optional<std::string> replacement;
+    {
+        MutexLock hold(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now < pausedUntil_) {
+            outcome = Outcome::paused;
+        } else if (text::constantTimeEquals(code, code_)) {
+            outcome = Outcome::right;
+            failures_ = 0;
+        } else {
+            outcome = Outcome::wrong;
+            if (++failures_ >= wrongCodesBeforePause) {
+                lockedOut = true;
+                failures_ = 0;
+                pausedUntil_ = now + pauseLength;
+                if (!fixedCode_) {
+                    code_ = newCode();
+                    replacement = code_;
+                }
+            }
+        }
+    }
+
+    switch (outcome) {
+        case Outcome::paused:
+            return HTTPResponse::json(
+                socket, 429, {{"error", "Too many wrong codes. Wait a minute and try again."}});
+        case Outcome::right: {
+            const std::string token = store_->add(device);
+            raise(ServerEvent::Paired{device, peer});
+            return HTTPResponse::json(socket, 200, {{"token", token}});
+        }
+        case Outcome::wrong:
+            raise(ServerEvent::WrongCode{peer});
+            if (lockedOut) raise(ServerEvent::LockedOut{replacement});
+            return HTTPResponse::json(socket, 403, {{"error", "Wrong pairing code"}});
+    }
+}
+
+}  // namespace transfercore

@@ -1,0 +1,96 @@
+#include "Sys.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+namespace transfercore::sys {
+
+void secureRandom(void* buffer, std::size_t size) {
+#if defined(__linux__)
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::getrandom(bytes, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+#else
+    ::arc4random_buf(buffer, size);
+#endif
+}
+
+std::uint32_t uniformRandom(std::uint32_t bound) {
+    // Reject the top sliver of the 32-bit range that would favour small values.
+    const std::uint32_t limit = static_cast<std::uint32_t>(-bound) % bound;
+    for (;;) {
+        std::uint32_t value;
+        secureRandom(&value, sizeof value);
+        if (value >= limit) return value % bound;
+    }
+}
+
+std::string errnoText(int error) {
+    char buffer[256] = {};
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return ::strerror_r(error, buffer, sizeof buffer);
+#else
+    ::strerror_r(error, buffer, sizeof buffer);
+    return buffer;
+#endif
+}
+
+std::filesystem::path standardized(const std::filesystem::path& location) {
+    std::error_code ignored;
+    std::filesystem::path absolute = location.is_absolute()
+                                         ? location
+                                         : std::filesystem::absolute(location, ignored);
+    if (absolute.empty()) absolute = location;
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string lastComponent(const std::filesystem::path& location) {
+    std::string text = location.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text == "/") return text;
+    const auto slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+bool isFolder(const std::filesystem::path& location) {
+    struct stat info;
+    return ::stat(location.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string computerName() {
+    std::ifstream machineInfo("/etc/machine-info");
+    std::string line;
+    while (std::getline(machineInfo, line)) {
+        constexpr std::string_view key = "PRETTY_HOSTNAME=";
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (!value.empty()) return value;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+    return "Computer";
+}
+
+}  // namespace transfercore::sys

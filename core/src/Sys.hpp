@@ -1,0 +1,38 @@
+// Internal to TransferCore. System calls wrapped once: secure random bytes, errno texts, path
+// forms and the few facts about this computer that the server shows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace transfercore::sys {
+
+// Fills `buffer` from the operating system's cryptographically secure source (getrandom on
+// Linux, arc4random_buf elsewhere). Aborts if the source is unavailable: tokens and codes must
+// never come from anything weaker.
+void secureRandom(void* buffer, std::size_t size);
+
+// A number drawn uniformly from 0 to `bound` - 1 (bound > 0), without modulo bias.
+std::uint32_t uniformRandom(std::uint32_t bound);
+
+// strerror text of `error`, thread-safe.
+std::string errnoText(int error);
+
+// The location made absolute (against the current directory) with "." and ".." removed
+// lexically and no trailing slash (except for "/" itself). The disk is not consulted.
+std::filesystem::path standardized(const std::filesystem::path& location);
+
+// The last path component as a file manager shows it: "Pictures" for /home/me/Pictures, "/"
+// for the root.
+std::string lastComponent(const std::filesystem::path& location);
+
+// True when something exists at `location` and is a folder, following links.
+bool isFolder(const std::filesystem::path& location);
+
+// The user-visible name of this computer: PRETTY_HOSTNAME of /etc/machine-info when set, else
+// the host name.
+std::string computerName();
+
+}  // namespace transfercore::sys

@@ -1,0 +1,99 @@
+// Helpers shared by the core tests: temporary folders, a raw HTTP client that talks to a real
+// server on loopback, and a fixture that runs a server on a kernel-chosen port.
+#pragma once
+
+#include "transfercore/TransferServer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& child) const {
+        return path_ / child;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& file, std::string_view contents);
+std::string readFile(const std::filesystem::path& file);
+
+// A connected loopback socket to `port`, or -1.
+int connectTo(std::uint16_t port);
+
+// Sends `request` as is (in one write), then reads until the server closes. Gives every byte the
+// server sent; empty when it closed without answering.
+std::string exchange(std::uint16_t port, std::string_view request);
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string raw;
+
+    nlohmann::json json() const;
+};
+
+// Splits a raw answer into status, headers and body; status 0 when nothing arrived.
+Response parseResponse(const std::string& raw);
+
+// One request built from its parts, with "Host" and, for a non-empty body, "Content-Length".
+Response request(std::uint16_t port, std::string_view method, std::string_view target,
+                 const std::map<std::string, std::string>& headers = {},
+                 std::string_view body = {});
+
+// Collects a server's events, thread-safely.
+class EventLog {
+public:
+    void operator()(const transfercore::ServerEvent& event);
+    std::vector<transfercore::ServerEvent> events() const;
+    std::vector<std::string> texts() const;
+    // Waits until at least `count` events arrived (at most `limit`); gives whether they did.
+    bool waitFor(std::size_t count,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<transfercore::ServerEvent> events_;
+};
+
+// A running server on a kernel-chosen loopback-reachable port, sharing a temporary folder, with
+// its own state directory and an event log.
+struct ServerFixture {
+    explicit ServerFixture(std::optional<std::string> code = std::nullopt,
+                           bool uploads = false);
+    ~ServerFixture();
+
+    std::uint16_t port() const { return server->boundPort(); }
+    // Pairs a phone with the current code and gives its token.
+    std::string pair(std::string_view device = "Test");
+
+    TempDir share;
+    TempDir state;
+    std::shared_ptr<transfercore::TokenStore> store;
+    std::shared_ptr<transfercore::TransferServer> server;
+    std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+};
+
+}  // namespace testsupport
