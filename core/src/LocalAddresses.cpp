@@ -7,8 +7,4 @@ std::vector<LocalAddress> TransferServer::localAddresses() {
     return {};  // Not built yet.
 }
 
-std::string TransferServer::safeUploadName(std::string_view name) {
-    return std::string(name);  // Not built yet.
-}
-
 }  // namespace transfercore

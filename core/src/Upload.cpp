@@ -23,6 +23,10 @@ std::filesystem::path TransferServer::defaultUploadFolder(const std::filesystem:
     return folder / "From BlackBerry";
 }
 
+std::string TransferServer::safeUploadName(std::string_view name) {
+    return std::string(name);  // Not built yet.
+}
+
 void TransferServer::removeStaleUploads() {
     // Not built yet.
 }
