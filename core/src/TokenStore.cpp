@@ -98,16 +98,12 @@ std::vector<TokenStore::Phone> TokenStore::all() const {
     return phones_;
 }
 
-bool TokenStore::isValid(const std::optional<std::string>& token) const {
-    return token.has_value() && isValid(std::string_view(*token));
-}
-
-bool TokenStore::isValid(std::string_view token) const {
-    if (codePoints(token) != 64) return false;
+bool TokenStore::isValid(std::optional<std::string_view> token) const {
+    if (!token || codePoints(*token) != 64) return false;
     MutexLock hold(lock_);
     // Look at every phone, so the time taken does not tell which one matched.
     bool found = false;
-    for (const Phone& phone : phones_) found |= text::constantTimeEquals(phone.token, token);
+    for (const Phone& phone : phones_) found |= text::constantTimeEquals(phone.token, *token);
     return found;
 }
 

@@ -43,8 +43,7 @@ public:
 
     // True exactly when `token` is 64 characters long and equal to a stored token. The
     // comparison takes the same time whichever token, or none, matches.
-    bool isValid(const std::optional<std::string>& token) const EXCLUDES(lock_);
-    bool isValid(std::string_view token) const EXCLUDES(lock_);
+    bool isValid(std::optional<std::string_view> token) const EXCLUDES(lock_);
 
     // Issues a fresh random token for `device`, records the phone and saves the file. An empty
     // name is stored as "Phone". The token is valid at once, even if the save fails.

@@ -1,0 +1,148 @@
+#include "transfercore/TokenStore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "TestSupport.hpp"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using transfercore::TokenStore;
+
+namespace {
+const std::string tokenA(64, 'a');
+const std::string tokenB = std::string(63, 'b') + "c";
+
+mode_t modeOf(const std::filesystem::path& p) {
+    struct stat info {};
+    ::stat(p.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+std::int64_t secondsOf(const TokenStore::Phone& phone) {
+    return std::chrono::duration_cast<std::chrono::seconds>(phone.paired.time_since_epoch())
+        .count();
+}
+}  // namespace
+
+TEST(TokenStore, AddIssuesDistinctValidTokensAndSavesThem) {
+    TempDir dir;
+    const auto stateDir = dir / "deep" / "Pellorin";  // missing, with a missing parent
+    TokenStore store(stateDir);
+    const std::string first = store.add("Q10");
+    const std::string second = store.add("Q10");
+    EXPECT_NE(first, second);
+    for (const auto& token : {first, second}) {
+        EXPECT_EQ(token.size(), 64u);
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_TRUE(store.isValid(token));
+    }
+    EXPECT_EQ(modeOf(stateDir), 0700u);
+    EXPECT_EQ(modeOf(dir / "deep"), 0700u);
+    EXPECT_EQ(modeOf(store.file()), 0600u);
+
+    TokenStore reloaded(stateDir);
+    ASSERT_EQ(reloaded.all().size(), 2u);
+    EXPECT_EQ(reloaded.all()[0].token, first);
+    EXPECT_EQ(reloaded.all()[1].device, "Q10");
+    EXPECT_TRUE(reloaded.isValid(second));
+    // Nothing but paired.txt is left in the directory (no temporary files).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stateDir), {}), 1);
+}
+
+TEST(TokenStore, DeviceNames) {
+    TempDir dir;
+    TokenStore store(dir.path());
+    store.add("");
+    store.add("\t\n");
+    store.add(" a\tb\nc\r ");
+    const auto phones = store.all();
+    EXPECT_EQ(phones[0].device, "Phone");
+    EXPECT_EQ(phones[1].device, "  ");
+    EXPECT_EQ(phones[2].device, " a b c\r ");
+}
+
+TEST(TokenStore, IsValid) {
+    TempDir dir;
+    writeFile(dir / "paired.txt", tokenA + "\tA\t0\n");
+    TokenStore store(dir.path());
+    EXPECT_TRUE(store.isValid(tokenA));
+    EXPECT_FALSE(store.isValid(std::nullopt));
+    EXPECT_FALSE(store.isValid(tokenA.substr(1)));
+    EXPECT_FALSE(store.isValid(tokenA + "a"));
+    EXPECT_FALSE(store.isValid(std::string(64, 'A')));
+    EXPECT_FALSE(store.isValid(""));
+}
+
+TEST(TokenStore, FileFormatAndTimes) {
+    using namespace std::chrono;
+    const auto at = [](double seconds) {
+        return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(seconds)));
+    };
+    EXPECT_EQ(TokenStore::format({}), "");
+    EXPECT_EQ(TokenStore::format({{tokenA, "Q10", at(1.9)}, {tokenB, "", at(-1.5)}}),
+              tokenA + "\tQ10\t1\n" + tokenB + "\t\t-1\n");
+}
+
+TEST(TokenStore, LoadRules) {
+    const std::string odd64 = "é" + std::string(62, '-') + "Z";  // 64 characters, 65 bytes
+    const std::string text = "\n" + tokenA + "\tFirst\t1700000000\n\n\n" +
+                             std::string(40, 'c') + "\tShort token\t1\n" +
+                             tokenB + "\tTwo fields only\n" +
+                             tokenB + "\t\tletters\textra\tfields\n" +
+                             odd64 + "\tOdd\t-1.5\n" +
+                             tokenA + "\tDuplicate\t1.9";
+    const auto phones = TokenStore::parse(text);
+    ASSERT_EQ(phones.size(), 4u);
+    EXPECT_EQ(phones[0].device, "First");
+    EXPECT_EQ(secondsOf(phones[0]), 1700000000);
+    EXPECT_EQ(phones[1].token, tokenB);
+    EXPECT_EQ(phones[1].device, "");
+    EXPECT_EQ(secondsOf(phones[1]), 0);  // not a number: 1970
+    EXPECT_EQ(phones[2].token, odd64);
+    EXPECT_EQ(secondsOf(phones[2]), -1);
+    EXPECT_EQ(phones[3].device, "Duplicate");
+    EXPECT_EQ(secondsOf(phones[3]), 1);
+
+    TempDir dir;
+    writeFile(dir / "paired.txt", text);
+    TokenStore store(dir.path());
+    EXPECT_EQ(store.all().size(), 4u);
+    EXPECT_TRUE(store.isValid(odd64));  // any 64 characters are a token once on file
+
+    TempDir broken;
+    writeFile(broken / "paired.txt", tokenA + "\tBad \xff name\t1\n");
+    EXPECT_TRUE(TokenStore(broken.path()).all().empty());  // not UTF-8: nothing loads
+    EXPECT_TRUE(TokenStore(broken / "missing").all().empty());
+}
+
+TEST(TokenStore, ForgetAllLeavesAnEmptyFile) {
+    TempDir dir;
+    TokenStore store(dir.path());
+    const std::string token = store.add("Q10");
+    store.forgetAll();
+    EXPECT_TRUE(store.all().empty());
+    EXPECT_FALSE(store.isValid(token));
+    EXPECT_TRUE(std::filesystem::exists(store.file()));
+    EXPECT_EQ(readFile(store.file()), "");
+    EXPECT_TRUE(TokenStore(dir.path()).all().empty());
+}
+
+TEST(TokenStore, ConcurrentAddsAllReachTheFile) {
+    TempDir dir;
+    TokenStore store(dir.path());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) {
+        threads.emplace_back([&store, i] { store.add("phone " + std::to_string(i)); });
+    }
+    for (auto& t : threads) t.join();
+    const auto loaded = TokenStore(dir.path()).all();
+    std::set<std::string> devices;
+    for (const auto& phone : loaded) devices.insert(phone.device);
+    EXPECT_EQ(loaded.size(), 32u);
+    EXPECT_EQ(devices.size(), 32u);
+}
