@@ -21,7 +21,9 @@ namespace transfercore {
 
 namespace {
 
-constexpr int listenBacklog = 16;
+// Deeper than one phone needs: a burst of connections beyond the backlog has its SYNs dropped,
+// and each dropped one costs its client a retransmission a second later.
+constexpr int listenBacklog = 128;
 constexpr timeval connectionTimeout = {60, 0};
 
 // accept(), with the new descriptor closed on exec.
@@ -211,12 +213,14 @@ void TransferServer::acceptLoop(int listener) {
             continue;
         }
         UniqueFd connection(fd);
-        prepareConnection(fd);
         char peer[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
         try {
             WorkerPool::shared().submit([weak, fd = connection.release(), peer = std::string(peer)] {
                 UniqueFd owned(fd);
+                // Options are set here rather than on the accept thread, which keeps that
+                // thread's work per connection to the accept itself.
+                prepareConnection(fd);
                 if (auto server = weak.lock()) server->handle(owned.get(), peer);
             });
         } catch (const std::bad_alloc&) {

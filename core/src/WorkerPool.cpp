@@ -1,14 +1,22 @@
 #include "WorkerPool.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace transfercore {
 
 namespace {
 // How long a thread waits for work before it ends.
 constexpr auto idleLifetime = std::chrono::seconds(20);
+// How long a thread that just finished a task looks for the next one before it sleeps. Under a
+// stream of short requests this saves a sleeping thread's wake-up per connection, which costs
+// more than answering the request.
+constexpr auto spinTime = std::chrono::microseconds(50);
 }  // namespace
 
 WorkerPool& WorkerPool::shared() {
@@ -17,29 +25,42 @@ WorkerPool& WorkerPool::shared() {
     return *pool;
 }
 
+void WorkerPool::setThreadName(const char* name) {
+#if defined(__APPLE__)
+    ::pthread_setname_np(name);
+#else
+    ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
 void WorkerPool::submit(std::function<void()> task) {
-    bool spawn = false;
+    if (!task) return;
+    Slot* slot = nullptr;
     {
         MutexLock hold(mutex_);
-        tasks_.push_back(std::move(task));
-        // Every queued task needs a thread of its own: a slow connection may block its thread
-        // for a minute, and must not hold up the ones behind it.
-        if (tasks_.size() > idle_ && threads_ < maxThreads) {
+        if (!idle_.empty()) {
+            slot = idle_.back();
+            idle_.pop_back();
+        } else if (threads_ >= maxThreads) {
+            waiting_.push_back(std::move(task));
+            return;
+        } else {
             ++threads_;
             peak_ = std::max(peak_, threads_);
-            spawn = true;
         }
     }
-    if (!spawn) {
-        ready_.notify_one();
+    if (slot != nullptr) {
+        slot->task = std::move(task);
+        slot->ready.release();
         return;
     }
     try {
-        std::thread([this] { work(); }).detach();
+        std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
     } catch (const std::system_error&) {
-        // No thread to be had now: the task waits for a running one.
+        // No thread to be had now: the task waits for a running one to finish.
         MutexLock hold(mutex_);
         --threads_;
+        waiting_.push_back(std::move(task));
     }
 }
 
@@ -53,27 +74,46 @@ std::size_t WorkerPool::peakThreadCount() const {
     return peak_;
 }
 
-void WorkerPool::work() {
-    MutexLock hold(mutex_);
-    for (;;) {
-        while (tasks_.empty()) {
-            ++idle_;
-            const bool woke = ready_.wait_for(mutex_, idleLifetime, [this]() REQUIRES(mutex_) {
-                return !tasks_.empty();
-            });
-            --idle_;
-            if (!woke) {
+void WorkerPool::work(std::function<void()> task) {
+    setThreadName("pellorin-worker");
+    Slot slot;
+    while (task) {
+        task();
+        task = next(slot);
+    }
+}
+
+std::function<void()> WorkerPool::next(Slot& slot) {
+    {
+        MutexLock hold(mutex_);
+        if (!waiting_.empty()) {
+            std::function<void()> task = std::move(waiting_.front());
+            waiting_.pop_front();
+            return task;
+        }
+        idle_.push_back(&slot);
+    }
+    const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
+    bool handed = slot.ready.try_acquire();
+    while (!handed && std::chrono::steady_clock::now() < spinUntil) {
+        std::this_thread::yield();
+        handed = slot.ready.try_acquire();
+    }
+    if (!handed) handed = slot.ready.try_acquire_for(idleLifetime);
+    if (!handed) {
+        {
+            MutexLock hold(mutex_);
+            const auto mine = std::find(idle_.begin(), idle_.end(), &slot);
+            if (mine != idle_.end()) {
+                idle_.erase(mine);
                 --threads_;
-                return;
+                return nullptr;
             }
         }
-        std::function<void()> task = std::move(tasks_.front());
-        tasks_.pop_front();
-        mutex_.unlock();
-        task();
-        task = nullptr;
-        mutex_.lock();
+        // A submitter took this slot just as the wait ran out; its task is on the way.
+        slot.ready.acquire();
     }
+    return std::exchange(slot.task, nullptr);
 }
 
 }  // namespace transfercore
