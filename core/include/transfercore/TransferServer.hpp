@@ -121,6 +121,14 @@ private:
     void upload(int socket, const HTTPRequest& request, const std::string& peer)
         EXCLUDES(lock_, uploadLock_);
 
+    // Shared-folder reading. `folder` and `file` are resolved locations inside the shared
+    // folder, `logical` the phone's name for them; each writes one answer (Listing.cpp,
+    // Download.cpp).
+    void list(int socket, const std::string& folder, const std::string& logical) const;
+    void tree(int socket, const std::string& folder, const std::string& logical) const;
+    void sendFile(int socket, const std::string& file, const std::string& logical,
+                  const std::optional<std::string>& range, const std::string& peer) const;
+
     void removeStaleUploads() EXCLUDES(lock_);
 
     // Fixed at construction; read without a lock.

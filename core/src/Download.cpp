@@ -1,0 +1,169 @@
+// GET /api/file: one file of the shared folder, whole or from a byte offset, streamed between
+// the sending and sent (or failed) events.
+#include "ByteRange.hpp"
+#include "transfercore/HTTPResponse.hpp"
+#include "transfercore/TransferServer.hpp"
+#include "transfercore/UniqueFd.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
+
+namespace transfercore {
+
+namespace {
+
+// The one buffer a download copies through when the kernel cannot send from the file itself.
+constexpr std::size_t copyBufferSize = 262144;
+constexpr std::size_t pageSize = 4096;
+
+#if defined(MSG_NOSIGNAL)
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on every connection instead
+#endif
+
+// How a body copy ended.
+enum class Copy {
+    done,        // every byte was handed to the socket
+    fileEnded,   // the file gave fewer bytes than announced (it shrank) or could not be read
+    peerGone,    // the socket refused bytes: the phone went away or stopped reading
+    unsupported  // the kernel cannot send this file directly; nothing was sent
+};
+
+#if defined(__linux__)
+// Largest single sendfile(): big enough that the calls cost nothing next to the copying, small
+// enough to stay clear of the kernel's per-call limit of a little under 2 GiB.
+constexpr std::int64_t sendfileChunk = std::int64_t{1} << 30;
+
+Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length) {
+    off_t offset = static_cast<off_t>(start);
+    std::int64_t remaining = length;
+    while (remaining > 0) {
+        const auto chunk = static_cast<std::size_t>(std::min(remaining, sendfileChunk));
+        const ssize_t n = ::sendfile(socket, file, &offset, chunk);
+        if (n > 0) {
+            remaining -= n;
+        } else if (n == 0) {
+            return Copy::fileEnded;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (remaining == length && (errno == EINVAL || errno == ENOSYS)) {
+            return Copy::unsupported;
+        } else if (errno == EIO) {
+            return Copy::fileEnded;
+        } else {
+            return Copy::peerGone;
+        }
+    }
+    return Copy::done;
+}
+#endif
+
+struct FreeDeleter {
+    void operator()(char* memory) const { std::free(memory); }
+};
+
+Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t length) {
+    // Page-aligned: reads from the page cache into an unaligned buffer are several times slower.
+    const std::unique_ptr<char, FreeDeleter> buffer(
+        static_cast<char*>(std::aligned_alloc(pageSize, copyBufferSize)));
+    if (!buffer) return Copy::fileEnded;
+    off_t offset = static_cast<off_t>(start);
+    std::int64_t remaining = length;
+    while (remaining > 0) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(remaining, copyBufferSize));
+        ssize_t got;
+        do {
+            got = ::pread(file, buffer.get(), want, offset);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return Copy::fileEnded;
+        offset += got;
+        const char* next = buffer.get();
+        std::size_t unsent = static_cast<std::size_t>(got);
+        while (unsent > 0) {
+            const ssize_t n = ::send(socket, next, unsent, sendFlags);
+            if (n > 0) {
+                next += n;
+                unsent -= static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return Copy::peerGone;
+            }
+        }
+        remaining -= got;
+    }
+    return Copy::done;
+}
+
+Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length) {
+#if defined(__linux__)
+    const Copy direct = sendDirectly(socket, file, start, length);
+    if (direct != Copy::unsupported) return direct;
+#endif
+    return sendThroughBuffer(socket, file, start, length);
+}
+
+}  // namespace
+
+void TransferServer::sendFile(int socket, const std::string& file, const std::string& logical,
+                              const std::optional<std::string>& range,
+                              const std::string& peer) const {
+    const auto refuse = [socket] {
+        HTTPResponse::json(socket, 403,
+                           {{"error", "Can't read that file (check its permissions on the Mac)"}});
+    };
+    // A FIFO, socket or device in the shared folder is never opened: opening a FIFO waits for
+    // a writer that may never come, and opening a device can act on the hardware.
+    struct stat info;
+    if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return refuse();
+    // O_NONBLOCK keeps the open from waiting should the entry have been swapped meanwhile.
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return refuse();
+    if (::fstat(fd.get(), &info) != 0) {
+        return HTTPResponse::json(socket, 500, {{"error", "Can't read that file"}});
+    }
+    if (!S_ISREG(info.st_mode)) return refuse();
+
+    const std::int64_t size = info.st_size;
+    const ByteRange bytes = ByteRange::parse(range, size);
+    if (bytes.kind == ByteRange::Kind::unsatisfiable) {
+        return HTTPResponse::json(socket, 416, {{"error", "Range not satisfiable"}});
+    }
+    const std::int64_t length = std::max<std::int64_t>(bytes.length(), 0);
+    HTTPResponse::Headers headers = {{"Content-Type", "application/octet-stream"},
+                                     {"Content-Length", std::to_string(length)}};
+    const bool partial = bytes.kind == ByteRange::Kind::partial;
+    if (partial) {
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(bytes.start) + "-" +
+                                                  std::to_string(bytes.end) + "/" +
+                                                  std::to_string(size));
+    }
+    if (!HTTPResponse::sendAll(socket, HTTPResponse::head(partial ? 206 : 200, headers))) return;
+    if (length == 0) return;
+
+    raise(ServerEvent::Sending{logical, length, peer});
+    switch (sendBody(socket, fd.get(), bytes.start, length)) {
+        case Copy::done:
+            return raise(ServerEvent::Sent{logical, length, peer});
+        case Copy::peerGone:
+            return raise(ServerEvent::Failed{logical, peer});
+        case Copy::fileEnded:
+        case Copy::unsupported:
+            return;
+    }
+}
+
+}  // namespace transfercore

@@ -1,0 +1,227 @@
+// Folder listings and folder trees on a real server, and the name order they share.
+#include "Collation.hpp"
+#include "Paths.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestSupport.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::request;
+using testsupport::ServerFixture;
+using testsupport::writeFile;
+using transfercore::NameOrder;
+
+namespace {
+
+struct Shared : ::testing::Test {
+    Shared() : token(fixture.pair()) {}
+
+    json get(const std::string& target) {
+        const auto answer = request(fixture.port(), "GET", target, {{"X-Transfer-Token", token}});
+        EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
+        return answer.json();
+    }
+    std::vector<std::string> names(const std::string& target) {
+        std::vector<std::string> out;
+        const json listing = get(target);
+        for (const auto& entry : listing["entries"]) out.push_back(entry["name"]);
+        return out;
+    }
+    std::vector<std::string> treePaths(const json& tree) {
+        std::vector<std::string> out;
+        for (const auto& file : tree["files"]) out.push_back(file["path"]);
+        return out;
+    }
+    // Creates an empty file without the cost of a stream (the limits need many of them).
+    static void touch(const fs::path& file) {
+        ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    }
+
+    ServerFixture fixture;
+    std::string token;
+};
+
+std::vector<std::string> sortedByKey(const NameOrder& order, std::vector<std::string> names) {
+    std::stable_sort(names.begin(), names.end(),
+                     [&](const auto& a, const auto& b) { return order.key(a) < order.key(b); });
+    return names;
+}
+
+}  // namespace
+
+TEST(NameOrder, IgnoresCaseButNotLettersAndFollowsTheLocale) {
+    const NameOrder root("");
+    EXPECT_EQ(sortedByKey(root, {"Banana.txt", "apple.txt", "file2", "file10", "Éclair", "eclair"}),
+              (std::vector<std::string>{"apple.txt", "Banana.txt", "eclair", "Éclair", "file10",
+                                        "file2"}));
+    EXPECT_EQ(root.key("README"), root.key("readme"));
+    EXPECT_NE(root.key("resume"), root.key("résumé"));
+    // Swedish puts ä after z; German sorts it with a.
+    EXPECT_EQ(sortedByKey(NameOrder("sv"), {"ä", "z", "a"}),
+              (std::vector<std::string>{"a", "z", "ä"}));
+    EXPECT_EQ(sortedByKey(NameOrder("de"), {"ä", "z", "b"}),
+              (std::vector<std::string>{"ä", "b", "z"}));
+    // Names that are not UTF-8 still get a key, ordered like their repaired text.
+    EXPECT_EQ(root.key("bad\xff"), root.key("bad\xef\xbf\xbd"));
+}
+
+TEST(NameOrder, LocaleComesFromTheEnvironmentInPosixOrder) {
+    EXPECT_EQ(NameOrder::localeFromEnvironment("sv_SE.UTF-8", "de_DE", "fr_FR"), "sv_SE");
+    EXPECT_EQ(NameOrder::localeFromEnvironment("", "de_DE.UTF-8@euro", "fr_FR"), "de_DE");
+    EXPECT_EQ(NameOrder::localeFromEnvironment(nullptr, nullptr, "fr_FR.utf8"), "fr_FR");
+    EXPECT_EQ(NameOrder::localeFromEnvironment(nullptr, nullptr, "C.UTF-8"), "");
+    EXPECT_EQ(NameOrder::localeFromEnvironment("POSIX", nullptr, "fr_FR"), "");
+    EXPECT_EQ(NameOrder::localeFromEnvironment(nullptr, nullptr, nullptr), "");
+}
+
+TEST(Listing, ModificationTimesInMillisecondsTowardZeroAndClamped) {
+    const std::vector<std::pair<timespec, std::int64_t>> cases = {
+        {{0, 0}, 0},
+        {{1700000000, 123999999}, 1700000000123},
+        {{-2, 999600000}, -1000},  // -1.0004 s
+        {{-1, 999999999}, 0},
+        {{-1, 500000000}, -500},
+        {{INT64_MAX / 1000, 999000000}, INT64_MAX},
+        {{INT64_MAX, 0}, INT64_MAX},
+        {{INT64_MIN, 0}, INT64_MIN},
+    };
+    for (const auto& [time, millis] : cases) {
+        EXPECT_EQ(transfercore::paths::milliseconds(time), millis) << time.tv_sec;
+    }
+}
+
+TEST_F(Shared, FoldersFirstThenNamesWithoutRegardToCase) {
+    for (const char* file : {"file2", "Banana.txt", "apple.txt", "file10"}) {
+        writeFile(fixture.share / file, "x");
+    }
+    for (const char* folder : {"Zebra", "alpha"}) fs::create_directory(fixture.share / folder);
+    EXPECT_EQ(names("/api/list"), (std::vector<std::string>{"alpha", "Zebra", "apple.txt",
+                                                            "Banana.txt", "file10", "file2"}));
+}
+
+TEST_F(Shared, WhatAListingShowsOfEachKindOfEntry) {
+    const fs::path share = fixture.share.path();
+    fs::create_directory(share / "Photos");
+    writeFile(share / "Photos" / "a.jpg", "12345");
+    writeFile(share / "notes.txt", "abc");
+    fs::create_directory(share / ".incoming");
+    writeFile(share / ".hidden", "h");
+    fs::create_symlink(share / "notes.txt", share / "link.txt");
+    fs::create_directory_symlink(share / "Photos", share / "Pictures");
+    fs::create_directory_symlink("/etc", share / "etc");
+    fs::create_symlink("/etc/passwd", share / "hostname");
+    fs::create_symlink(share / "gone", share / "dangling");
+    writeFile(share / "bad\xff name.txt", "!");
+    const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (share / "notes.txt").c_str(), times, 0), 0);
+
+    const json listing = get("/api/list");
+    EXPECT_EQ(listing["path"], "");
+    std::map<std::string, json> byName;
+    for (const auto& entry : listing["entries"]) byName[entry["name"]] = entry;
+    EXPECT_EQ(byName.size(), 5u) << listing.dump();
+
+    EXPECT_EQ(byName["Photos"]["dir"], true);
+    EXPECT_EQ(byName["Photos"]["size"], 0);
+    EXPECT_EQ(byName["Pictures"]["dir"], true);
+    EXPECT_EQ(
+        byName["notes.txt"],
+        json({{"name", "notes.txt"}, {"dir", false}, {"size", 3}, {"modified", 1600000000987}}));
+    // A link to a file shows the target's size and time under the link's own name.
+    EXPECT_EQ(byName["link.txt"]["size"], 3);
+    EXPECT_EQ(byName["link.txt"]["modified"], 1600000000987);
+    // A name that is not UTF-8 is shown repaired, and the rest of the answer stays whole.
+    EXPECT_EQ(byName["bad\xef\xbf\xbd name.txt"]["size"], 1);
+
+    EXPECT_EQ(names("/api/list?path=Pictures"), std::vector<std::string>{"a.jpg"});
+}
+
+TEST_F(Shared, AFolderOfHiddenEntriesListsNothing) {
+    fs::create_directory(fixture.share / "Only");
+    writeFile(fixture.share / "Only" / ".DS_Store", "x");
+    fs::create_directory(fixture.share / "Only" / ".incoming");
+    EXPECT_EQ(get("/api/list?path=Only")["entries"], json::array());
+    EXPECT_EQ(get("/api/tree?path=Only"),
+              json({{"path", "Only"}, {"files", json::array()}, {"truncated", false}}));
+}
+
+TEST_F(Shared, UnreadableAttributesListAsZero) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    fs::create_directory(fixture.share / "Locked");
+    writeFile(fixture.share / "Locked" / "a.txt", "abc");
+    fs::create_directory(fixture.share / "Closed");
+    fs::permissions(fixture.share / "Locked", fs::perms::owner_read);  // readable, not searchable
+    fs::permissions(fixture.share / "Closed", fs::perms::none);
+    const auto listing = get("/api/list?path=Locked");
+    EXPECT_EQ(listing["entries"],
+              json::array({{{"name", "a.txt"}, {"dir", false}, {"size", 0}, {"modified", 0}}}));
+    const auto closed =
+        request(fixture.port(), "GET", "/api/list?path=Closed", {{"X-Transfer-Token", token}});
+    EXPECT_EQ(closed.status, 500);
+    EXPECT_EQ(closed.json(), json({{"error", "Couldn't read that folder"}}));
+}
+
+TEST_F(Shared, TreeWalksDepthFirstInNameOrderUnderTheAskedPath) {
+    const fs::path share = fixture.share.path();
+    writeFile(share / "apple.txt", "a");
+    writeFile(share / "cherry.txt", "cc");
+    fs::create_directories(share / "Banana" / ".incoming");
+    writeFile(share / "Banana" / "x.txt", "xxx");
+    writeFile(share / "Banana" / ".incoming" / "y.part", "y");
+    writeFile(share / ".hidden.txt", "h");
+    fs::create_symlink("/etc/passwd", share / "hostname");
+    // A link back to the shared folder: every real folder is read once, so the answer ends.
+    fs::create_directory_symlink(share, share / "Banana" / "loop");
+
+    const json tree = get("/api/tree");
+    EXPECT_EQ(tree, json({{"path", ""},
+                          {"files",
+                           {{{"path", "apple.txt"}, {"size", 1}},
+                            {{"path", "Banana/x.txt"}, {"size", 3}},
+                            {{"path", "cherry.txt"}, {"size", 2}}}},
+                          {"truncated", false}}));
+    // Asked from below, the same link reaches the shared folder's files once, under its name.
+    EXPECT_EQ(treePaths(get("/api/tree?path=Banana")),
+              (std::vector<std::string>{"Banana/loop/apple.txt", "Banana/loop/cherry.txt",
+                                        "Banana/x.txt"}));
+}
+
+TEST_F(Shared, TreeReadsThirtyTwoLevelsDown) {
+    fs::path folder = fixture.share / "Deep";
+    for (int depth = 0; depth <= 33; ++depth) {
+        fs::create_directory(folder);
+        writeFile(folder / ("at" + std::to_string(depth)), "x");
+        folder /= "d";
+    }
+    const json tree = get("/api/tree?path=Deep");
+    const auto found = treePaths(tree);
+    ASSERT_EQ(found.size(), 33u);
+    EXPECT_EQ(found.front(), "Deep/at0");
+    EXPECT_TRUE(found.back().ends_with("/at32")) << found.back();
+    EXPECT_EQ(tree["truncated"], false);
+}
+
+TEST_F(Shared, TreeStopsAtTwentyThousandFiles) {
+    const fs::path many = fixture.share / "Many";
+    fs::create_directory(many);
+    char name[16];
+    for (int i = 0; i < 20000; ++i) {
+        std::snprintf(name, sizeof name, "f%05d", i);
+        touch(many / name);
+    }
+    touch(many / ".zzz");  // hidden names never count
+    json tree = get("/api/tree?path=Many");
+    EXPECT_EQ(tree["files"].size(), 20000u);
+    EXPECT_EQ(tree["truncated"], false);
+
+    touch(many / "zzz");
+    tree = get("/api/tree");
+    EXPECT_EQ(tree["files"].size(), 20000u);
+    EXPECT_EQ(tree["truncated"], true);
+    EXPECT_EQ(tree["files"].back()["path"], "Many/f19999");
+}
