@@ -1,6 +1,7 @@
 // GET /api/list (one folder, folders first) and GET /api/tree (every file below a folder,
 // depth-first within fixed limits).
 #include "Collation.hpp"
+#include "JsonText.hpp"
 #include "Paths.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
@@ -12,7 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <numeric>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -50,12 +52,13 @@ const struct timespec& modificationTime(const struct stat& info) {
 #endif
 }
 
-// One visible entry of a folder as the endpoints see it: where it really is and what it is.
+// One visible entry of a folder as the endpoints see it.
 struct Entry {
-    std::string location;  // resolved, inside the shared folder
+    std::string resolved;  // where a link leads (inside the shared folder); empty for others
     bool folder = false;
     bool attributes = false;  // false when its attributes could not be read
-    struct stat info {};
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // milliseconds since 1970
 };
 
 // Looks at `name` in the open folder `dir` (at the resolved location `folder`). Nothing when
@@ -66,15 +69,18 @@ struct Entry {
 std::optional<Entry> lookAt(DIR* dir, const std::string& folder, const char* name,
                             unsigned char type, std::string_view rootPath) {
     Entry entry;
-    entry.location = paths::join(folder, name);
-    if (::fstatat(::dirfd(dir), name, &entry.info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(entry.info.st_mode)) {
-            std::optional<std::string> resolved = paths::inside(rootPath, entry.location);
-            if (!resolved || ::stat(resolved->c_str(), &entry.info) != 0) return std::nullopt;
-            entry.location = std::move(*resolved);
+    struct stat info;
+    if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            std::optional<std::string> resolved =
+                paths::inside(rootPath, paths::join(folder, name));
+            if (!resolved || ::stat(resolved->c_str(), &info) != 0) return std::nullopt;
+            entry.resolved = std::move(*resolved);
         }
-        entry.folder = S_ISDIR(entry.info.st_mode);
+        entry.folder = S_ISDIR(info.st_mode);
         entry.attributes = true;
+        entry.size = info.st_size;
+        entry.modified = paths::milliseconds(modificationTime(info));
         return entry;
     }
     if (errno == ENOENT || type == DT_LNK || type == DT_UNKNOWN) return std::nullopt;
@@ -84,10 +90,85 @@ std::optional<Entry> lookAt(DIR* dir, const std::string& folder, const char* nam
     return entry;
 }
 
+// Big folders are looked at by a few threads at once: one stat per entry is most of the time a
+// listing takes, and the kernel serves stats of one folder in parallel well.
+constexpr std::size_t entriesPerHelper = 2048;
+constexpr std::size_t maxHelpers = 4;
+
+// Runs `work(begin, end)` over slices of [0, count), on helper threads when there is enough to
+// share, and returns when every slice is done.
+template <typename Work>
+void forEachSlice(std::size_t count, const Work& work) {
+    const std::size_t threads =
+        std::min<std::size_t>(maxHelpers, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t slices = std::clamp<std::size_t>(count / entriesPerHelper, 1, threads);
+    const std::size_t size = (count + slices - 1) / slices;
+    std::vector<std::thread> helpers;
+    std::size_t begin = size;  // the first slice is this thread's own
+    for (; begin < count; begin += size) {
+        const std::size_t end = std::min(count, begin + size);
+        try {
+            helpers.emplace_back([&work, begin, end] { work(begin, end); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(0, std::min(size, count));
+    if (begin < count) work(begin, count);  // the slices no thread could be had for
+    for (std::thread& helper : helpers) helper.join();
+}
+
+// A visible entry with its sort key; `entry` is nothing when it is to be left out.
+struct Scanned {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    std::string key;
+    std::optional<Entry> entry;
+};
+
+// Every visible entry of the open folder, looked at, in the order the file system gives.
+std::vector<Scanned> scan(DIR* dir, const std::string& folder, std::string_view rootPath) {
+    std::vector<Scanned> items;
+    while (const dirent* item = ::readdir(dir)) {
+        if (isHidden(item->d_name)) continue;
+        items.push_back({item->d_name, item->d_type, {}, {}});
+    }
+    const NameOrder& order = NameOrder::user();
+    forEachSlice(items.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Scanned& item = items[i];
+            item.key = order.key(item.name);
+            item.entry = lookAt(dir, folder, item.name.c_str(), item.type, rootPath);
+        }
+    });
+    return items;
+}
+
+// Sends a finished JSON body as HTTPResponse::json would send the same object.
+void sendJson(int socket, const std::string& body) {
+    std::string message =
+        HTTPResponse::head(200, {{"Content-Type", "application/json; charset=utf-8"},
+                                 {"Content-Length", std::to_string(body.size())}});
+    message += body;
+    HTTPResponse::sendAll(socket, message);
+}
+
+// The walk state of one tree answer. Keys of every object are written in the order
+// HTTPResponse::serialize uses (sorted), so the answer reads the same either way.
 struct Tree {
-    nlohmann::json files = nlohmann::json::array();
+    std::string body = "{\"files\":[";  // the answer so far
+    std::size_t count = 0;
     std::unordered_set<std::string> seen;
     bool truncated = false;
+
+    void add(std::string_view path, std::int64_t size) {
+        if (count++ > 0) body += ',';
+        body += "{\"path\":";
+        jsontext::appendString(body, path);
+        body += ",\"size\":";
+        jsontext::appendInteger(body, size);
+        body += '}';
+    }
 };
 
 void walk(const std::string& folder, const std::string& logical, int depth, Tree& state,
@@ -97,35 +178,23 @@ void walk(const std::string& folder, const std::string& logical, int depth, Tree
     const Folder dir = openFolder(folder);
     if (!dir) return;
 
-    struct Name {
-        std::string name;
-        unsigned char type;
-        std::string key;
-    };
-    std::vector<Name> names;
-    const NameOrder& order = NameOrder::user();
-    while (const dirent* item = ::readdir(dir.get())) {
-        if (isHidden(item->d_name)) continue;
-        names.push_back({item->d_name, item->d_type, order.key(item->d_name)});
-    }
-    std::stable_sort(names.begin(), names.end(),
-                     [](const Name& a, const Name& b) { return a.key < b.key; });
-
-    for (const Name& name : names) {
-        if (state.files.size() >= treeFileLimit) {
+    std::vector<Scanned> items = scan(dir.get(), folder, rootPath);
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Scanned& a, const Scanned& b) { return a.key < b.key; });
+    for (const Scanned& item : items) {
+        if (state.count >= treeFileLimit) {
             state.truncated = true;
             return;
         }
-        std::optional<Entry> entry =
-            lookAt(dir.get(), folder, name.name.c_str(), name.type, rootPath);
-        if (!entry) continue;
-        std::string path = paths::joinLogical(logical, name.name);
-        if (entry->folder) {
-            walk(entry->location, path, depth + 1, state, rootPath);
+        if (!item.entry) continue;
+        const Entry& entry = *item.entry;
+        const std::string path = paths::joinLogical(logical, item.name);
+        if (entry.folder) {
+            walk(entry.resolved.empty() ? paths::join(folder, item.name) : entry.resolved, path,
+                 depth + 1, state, rootPath);
             if (state.truncated) return;
         } else {
-            const std::int64_t size = entry->attributes ? entry->info.st_size : 0;
-            state.files.push_back({{"path", std::move(path)}, {"size", size}});
+            state.add(path, entry.size);
         }
     }
 }
@@ -136,45 +205,49 @@ void TransferServer::list(int socket, const std::string& folder, const std::stri
     const Folder dir = openFolder(folder);
     if (!dir) return HTTPResponse::json(socket, 500, {{"error", "Couldn't read that folder"}});
 
-    struct Listed {
-        std::string name;
-        Entry entry;
-        std::string key;
-    };
-    std::vector<Listed> listed;
-    const NameOrder& order = NameOrder::user();
-    while (const dirent* item = ::readdir(dir.get())) {
-        if (isHidden(item->d_name)) continue;
-        std::optional<Entry> entry =
-            lookAt(dir.get(), folder, item->d_name, item->d_type, rootPath_);
-        if (!entry) continue;
-        listed.push_back({item->d_name, std::move(*entry), order.key(item->d_name)});
+    const std::vector<Scanned> items = scan(dir.get(), folder, rootPath_);
+    // Sorting positions rather than records keeps the moves small.
+    std::vector<const Scanned*> sorted;
+    sorted.reserve(items.size());
+    for (const Scanned& item : items) {
+        if (item.entry) sorted.push_back(&item);
     }
-    std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-        if (a.entry.folder != b.entry.folder) return a.entry.folder;
-        return a.key < b.key;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Scanned* a, const Scanned* b) {
+        if (a->entry->folder != b->entry->folder) return a->entry->folder;
+        return a->key < b->key;
     });
 
-    nlohmann::json entries = nlohmann::json::array();
-    for (Listed& item : listed) {
-        const Entry& entry = item.entry;
-        const std::int64_t size = entry.folder || !entry.attributes ? 0 : entry.info.st_size;
-        const std::int64_t modified =
-            entry.attributes ? paths::milliseconds(modificationTime(entry.info)) : 0;
-        entries.push_back({{"name", std::move(item.name)},
-                           {"dir", entry.folder},
-                           {"size", size},
-                           {"modified", modified}});
+    std::string body = "{\"entries\":[";
+    body.reserve(64 + sorted.size() * 80);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const Scanned& item = *sorted[i];
+        const Entry& entry = *item.entry;
+        body += i == 0 ? "{\"dir\":" : ",{\"dir\":";
+        jsontext::appendBool(body, entry.folder);
+        body += ",\"modified\":";
+        jsontext::appendInteger(body, entry.modified);
+        body += ",\"name\":";
+        jsontext::appendString(body, item.name);
+        body += ",\"size\":";
+        jsontext::appendInteger(body, entry.folder ? 0 : entry.size);
+        body += '}';
     }
-    HTTPResponse::json(socket, 200, {{"path", logical}, {"entries", std::move(entries)}});
+    body += "],\"path\":";
+    jsontext::appendString(body, logical);
+    body += '}';
+    sendJson(socket, body);
 }
 
 void TransferServer::tree(int socket, const std::string& folder, const std::string& logical) const {
     Tree state;
     walk(folder, logical, 0, state, rootPath_);
-    HTTPResponse::json(
-        socket, 200,
-        {{"path", logical}, {"files", std::move(state.files)}, {"truncated", state.truncated}});
+    std::string& body = state.body;
+    body += "],\"path\":";
+    jsontext::appendString(body, logical);
+    body += ",\"truncated\":";
+    jsontext::appendBool(body, state.truncated);
+    body += '}';
+    sendJson(socket, body);
 }
 
 }  // namespace transfercore

@@ -1,5 +1,6 @@
 // Folder listings and folder trees on a real server, and the name order they share.
 #include "Collation.hpp"
+#include "JsonText.hpp"
 #include "Paths.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "TestSupport.hpp"
+#include "transfercore/HTTPResponse.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -224,4 +226,31 @@ TEST_F(Shared, TreeStopsAtTwentyThousandFiles) {
     EXPECT_EQ(tree["files"].size(), 20000u);
     EXPECT_EQ(tree["truncated"], true);
     EXPECT_EQ(tree["files"].back()["path"], "Many/f19999");
+}
+
+TEST(JsonText, StringsReadExactlyAsTheResponseWriterWritesThem) {
+    const std::vector<std::string> cases = {
+        "",
+        "plain name.txt",
+        "Photos/2019",
+        "quote\" and back\\slash",
+        "\b\t\n\f\r",
+        std::string("\x00\x01\x1f\x7f", 4),
+        "Zürich ✓ 😀",
+        "bad\xff",
+        "cut \xc3",
+        "surrogate \xed\xa0\x80 end",
+        "overlong \xc0\xaf",
+    };
+    for (const auto& text : cases) {
+        std::string written;
+        transfercore::jsontext::appendString(written, text);
+        EXPECT_EQ(written, transfercore::HTTPResponse::serialize(text)) << text;
+    }
+    std::string numbers;
+    for (std::int64_t value : {std::int64_t{0}, std::int64_t{-1}, INT64_MAX, INT64_MIN}) {
+        transfercore::jsontext::appendInteger(numbers, value);
+        numbers += ' ';
+    }
+    EXPECT_EQ(numbers, "0 -1 9223372036854775807 -9223372036854775808 ");
 }
