@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -200,8 +201,14 @@ TEST_F(Download, EntriesThatAreNotFilesAreRefusedAtOnce) {
     std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     fs::create_symlink("/dev/null", fixture.share / "null");  // outside anyway
+    std::vector<std::string> names = {"fifo", "socket"};
+    // A device node of its own can only be made with the right to (root, outside most
+    // containers); it must be refused without being opened.
+    if (::mknod((fixture.share / "device").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+        names.push_back("device");
+    }
 
-    for (const char* name : {"fifo", "socket"}) {
+    for (const auto& name : names) {
         const auto answer = get(name);
         EXPECT_EQ(answer.status, 403) << name;
         EXPECT_EQ(answer.json(),
