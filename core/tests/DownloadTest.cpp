@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "TestSupport.hpp"
+#include "Unprivileged.hpp"
 #include "transfercore/UniqueFd.hpp"
 
 namespace fs = std::filesystem;
@@ -218,15 +219,22 @@ TEST_F(Download, EntriesThatAreNotFilesAreRefusedAtOnce) {
     EXPECT_TRUE(downloadEvents().empty());
 }
 
-TEST_F(Download, AFileWithoutReadPermissionIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    writeFile(fixture.share / "secret", "x");
-    fs::permissions(fixture.share / "secret", fs::perms::none);
-    const auto answer = get("secret");
-    EXPECT_EQ(answer.status, 403);
-    EXPECT_EQ(answer.json(),
-              json({{"error", "Can't read that file (check its permissions on the Mac)"}}));
-    EXPECT_TRUE(downloadEvents().empty());
+TEST(DownloadPermissions, AFileWithoutReadPermissionIsRefused) {
+    EXPECT_WITHOUT_ROOT([] {
+        ServerFixture fixture;
+        const std::string token = fixture.pair();
+        writeFile(fixture.share / "secret", "x");
+        fs::permissions(fixture.share / "secret", fs::perms::none);
+        const auto answer =
+            request(fixture.port(), "GET", "/api/file?path=secret", {{"X-Transfer-Token", token}});
+        const bool refused =
+            answer.status == 403 &&
+            answer.json() ==
+                json({{"error", "Can't read that file (check its permissions on the Mac)"}});
+        const bool quiet = fixture.log->events().size() == 1;  // the pairing alone
+        if (!refused || !quiet) std::fprintf(stderr, "%s\n", answer.raw.c_str());
+        return refused && quiet;
+    });
 }
 
 TEST_F(Download, APhoneThatGoesAwayMidwayFailsTheDownload) {

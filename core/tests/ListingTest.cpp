@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "TestSupport.hpp"
+#include "Unprivileged.hpp"
 #include "transfercore/HTTPResponse.hpp"
 
 namespace fs = std::filesystem;
@@ -152,20 +153,33 @@ TEST_F(Shared, AFolderOfHiddenEntriesListsNothing) {
               json({{"path", "Only"}, {"files", json::array()}, {"truncated", false}}));
 }
 
-TEST_F(Shared, UnreadableAttributesListAsZero) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    fs::create_directory(fixture.share / "Locked");
-    writeFile(fixture.share / "Locked" / "a.txt", "abc");
-    fs::create_directory(fixture.share / "Closed");
-    fs::permissions(fixture.share / "Locked", fs::perms::owner_read);  // readable, not searchable
-    fs::permissions(fixture.share / "Closed", fs::perms::none);
-    const auto listing = get("/api/list?path=Locked");
-    EXPECT_EQ(listing["entries"],
-              json::array({{{"name", "a.txt"}, {"dir", false}, {"size", 0}, {"modified", 0}}}));
-    const auto closed =
-        request(fixture.port(), "GET", "/api/list?path=Closed", {{"X-Transfer-Token", token}});
-    EXPECT_EQ(closed.status, 500);
-    EXPECT_EQ(closed.json(), json({{"error", "Couldn't read that folder"}}));
+TEST(ListingPermissions, UnreadableAttributesListAsZeroAndUnreadableFoldersFail) {
+    EXPECT_WITHOUT_ROOT([] {
+        ServerFixture fixture;
+        const std::string token = fixture.pair();
+        fs::create_directory(fixture.share / "Locked");
+        writeFile(fixture.share / "Locked" / "a.txt", "abc");
+        fs::create_directory(fixture.share / "Closed");
+        fs::permissions(fixture.share / "Locked", fs::perms::owner_read);  // not searchable
+        fs::permissions(fixture.share / "Closed", fs::perms::owner_exec);  // not readable
+        const auto get = [&](const char* target) {
+            return request(fixture.port(), "GET", target, {{"X-Transfer-Token", token}});
+        };
+        const auto locked = get("/api/list?path=Locked");
+        const auto closed = get("/api/list?path=Closed");
+        const auto tree = get("/api/tree?path=Closed");
+        const bool ok =
+            locked.json() ==
+                json({{"path", "Locked"},
+                      {"entries",
+                       {{{"name", "a.txt"}, {"dir", false}, {"size", 0}, {"modified", 0}}}}}) &&
+            closed.status == 500 &&
+            closed.json() == json({{"error", "Couldn't read that folder"}}) &&
+            tree.json() ==
+                json({{"path", "Closed"}, {"files", json::array()}, {"truncated", false}});
+        if (!ok) std::fprintf(stderr, "%s\n%s\n", locked.raw.c_str(), closed.raw.c_str());
+        return ok;
+    });
 }
 
 TEST_F(Shared, TreeWalksDepthFirstInNameOrderUnderTheAskedPath) {
