@@ -11,7 +11,7 @@ struct UCollator;
 namespace transfercore {
 
 class NameOrder {
-public:
+  public:
     // The order for an ICU locale name ("de_DE", "sv"; "" is the root order).
     explicit NameOrder(const std::string& locale);
     ~NameOrder();
@@ -32,7 +32,7 @@ public:
     // collation does. Names that are not valid UTF-8 are ordered as their repaired text.
     std::string key(std::string_view name) const;
 
-private:
+  private:
     UCollator* collator_ = nullptr;  // null when ICU has no collator: case-folded bytes then
 };
 
