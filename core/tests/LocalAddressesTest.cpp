@@ -24,7 +24,7 @@ bool run(const std::string& command) {
 
 // A network namespace of our own, so the interfaces it holds are exactly the ones a test made.
 class NetworkNamespace {
-public:
+  public:
     NetworkNamespace() : name_("pellorin-addr-" + std::to_string(::getpid())) {
         created_ = run("ip netns add " + name_);
     }
@@ -51,7 +51,7 @@ public:
         return result;
     }
 
-private:
+  private:
     std::string name_;
     bool created_ = false;
 };
@@ -75,7 +75,7 @@ TEST(LocalAddresses, OnlyUpNonLoopbackIPv4InSystemOrder) {
     }
     ASSERT_TRUE(ns.ip("addr add 10.9.0.1/24 dev pa"));
     ASSERT_TRUE(ns.ip("addr add 169.254.3.4/16 dev pa"));
-    ns.ip("addr add fd00:9::1/64 dev pa nodad");  // optional: IPv6 may be off in the kernel
+    ns.ip("addr add fd00:9::1/64 dev pa nodad");        // optional: IPv6 may be off in the kernel
     ASSERT_TRUE(ns.ip("addr add 10.9.1.1/24 dev pb"));  // pb stays down
     ASSERT_TRUE(ns.ip("link set pa up"));
 
@@ -83,7 +83,7 @@ TEST(LocalAddresses, OnlyUpNonLoopbackIPv4InSystemOrder) {
     ASSERT_EQ(error, "");
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& entry : found) pairs.emplace_back(entry.address, entry.interface);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"10.9.0.1", "pa"}, {"169.254.3.4", "pa"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"10.9.0.1", "pa"},
+                                                                       {"169.254.3.4", "pa"}};
     EXPECT_EQ(pairs, expected);
 }
