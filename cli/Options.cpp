@@ -134,4 +134,24 @@ std::filesystem::path currentFolder() {
     return error ? std::filesystem::path(".") : current;
 }
 
+Locations locate(const Options& options) {
+    const auto resolve = [](const std::string& path) {
+        return absoluteLocation(expandTilde(path));
+    };
+    Locations where;
+    where.folder = options.folder ? resolve(*options.folder) : currentFolder();
+    where.stateDir = options.stateDir ? resolve(*options.stateDir)
+                                      : transfercore::TokenStore::defaultDirectory();
+    if (options.uploadsTo) {
+        where.uploadFolder = resolve(*options.uploadsTo);
+    } else if (options.allowUploads) {
+        // A folder that cannot be resolved fails as the shared folder moments later.
+        std::error_code error;
+        const std::filesystem::path resolved = std::filesystem::canonical(where.folder, error);
+        where.uploadFolder =
+            transfercore::TransferServer::defaultUploadFolder(error ? where.folder : resolved);
+    }
+    return where;
+}
+
 }  // namespace pellorin

@@ -48,6 +48,18 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 // Exactly six ASCII digits.
 bool isPairingCode(std::string_view text);
 
+// Where the options point, each made absolute as the user means it.
+struct Locations {
+    std::filesystem::path folder;    // the folder argument, else the current directory
+    std::filesystem::path stateDir;  // the state-directory option, else the store's default
+    // The upload folder named by the option, else with uploads allowed "From BlackBerry" inside
+    // the shared folder (links resolved), else none: uploads are off.
+    std::optional<std::filesystem::path> uploadFolder;
+};
+
+// Leading "~" expanded, relative paths taken against the current directory.
+Locations locate(const Options& options);
+
 // A leading "~" or "~user" replaced by that home directory; anything else, or a user that cannot
 // be found, is given unchanged.
 std::string expandTilde(std::string_view path);

@@ -41,27 +41,14 @@ int main(int argc, char** argv) {
     if (const auto* bad = std::get_if<pellorin::BadArguments>(&parsed)) fail(bad->message);
     const auto& options = std::get<pellorin::Options>(parsed);
 
-    const auto locate = [](const std::string& path) {
-        return pellorin::absoluteLocation(pellorin::expandTilde(path));
-    };
-    const std::filesystem::path folder =
-        options.folder ? locate(*options.folder) : pellorin::currentFolder();
-    const auto store = std::make_shared<TokenStore>(
-        options.stateDir ? locate(*options.stateDir) : TokenStore::defaultDirectory());
+    const pellorin::Locations where = pellorin::locate(options);
+    const auto store = std::make_shared<TokenStore>(where.stateDir);
     if (options.forget) store->forgetAll();
-
-    std::optional<std::filesystem::path> uploads;
-    if (options.uploadsTo) {
-        uploads = locate(*options.uploadsTo);
-    } else if (options.allowUploads) {
-        std::error_code error;
-        const std::filesystem::path resolved = std::filesystem::canonical(folder, error);
-        uploads = TransferServer::defaultUploadFolder(error ? folder : resolved);
-    }
 
     std::shared_ptr<TransferServer> server;
     try {
-        server = TransferServer::create(folder, options.port, store, options.fixedCode, uploads);
+        server = TransferServer::create(where.folder, options.port, store, options.fixedCode,
+                                        where.uploadFolder);
         server->start();
     } catch (const ServerError& error) {
         fail(pellorin::visible(error.description()));

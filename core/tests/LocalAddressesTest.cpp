@@ -1,8 +1,10 @@
 #include "transfercore/TransferServer.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -40,7 +42,13 @@ class NetworkNamespace {
         std::vector<LocalAddress> result;
         std::thread inside([&] {
             const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+#if defined(__linux__)
+            const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+#else
+            const bool entered = false;  // network namespaces are Linux's
+            errno = ENOSYS;
+#endif
+            if (!entered) {
                 error = std::strerror(errno);
             } else {
                 result = TransferServer::localAddresses();
