@@ -15,9 +15,12 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Shares FOLDER (the current folder by default) until interrupted.
-run: build
-	./build/$(PRESET)/cli/pellorin $(ARGS) "$(FOLDER)"
+# Shares FOLDER (the current folder by default) until interrupted. Only the program is built,
+# so a fresh machine is sharing before the tests and the app have compiled. The folder goes
+# first, as in the usage line, so an option left without its value in ARGS cannot take it.
+run: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target pellorin
+	./build/$(PRESET)/cli/pellorin "$(FOLDER)" $(ARGS)
 
 test: build
 	ctest --preset $(PRESET)
