@@ -4,7 +4,7 @@ ARGS ?=
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-asan test-tsan app bench fuzz package format clean
+.PHONY: deps configure build run test test-asan test-tsan app bench fuzz soak package format clean
 
 deps:
 	@./scripts/install-deps
@@ -36,6 +36,11 @@ app: build
 
 bench: build
 	./bench/run
+
+# A minute of a few hundred mixed clients, then slow and idle connections; see core/tests/soak.
+SOAK_ARGS ?= --seconds 60 --clients 300 --idle 300 --trickle 100
+soak: build
+	./build/$(PRESET)/core/tests/soak $(SOAK_ARGS)
 
 fuzz: deps
 	@./fuzz/run

@@ -1,10 +1,14 @@
-// Load, soak and slow-client run against a real server on loopback. Not a unit test: it runs for
-// a bounded time, checks every byte it moved, and fails (exit status 1) on any wrong answer,
-// lost byte, descriptor or thread left behind.
+// Load, soak and slow-client run against a real pellorin process on loopback. Not a unit test:
+// it runs for a bounded time, checks every byte it moved, and fails (exit status 1) on any wrong
+// answer, lost byte, or descriptor or thread the server left behind.
 //
-//   soak [--seconds S] [--clients C] [--idle N] [--trickle T] [--no-slow]
-#include <malloc.h>
+//   soak [--seconds S] [--clients C] [--idle N] [--trickle T] [--no-slow] [--pellorin PATH]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +39,7 @@ struct Options {
     int idle = 300;
     int trickle = 100;
     bool slow = true;
+    std::string pellorin = PELLORIN_BINARY;
 };
 
 // Byte `i` of the generated file number `n`.
@@ -46,14 +51,14 @@ std::string content(int n, std::int64_t size) {
     return data;
 }
 
-std::size_t countEntries(const char* folder) {
+std::size_t countEntries(const std::string& folder) {
     std::error_code ignored;
     return static_cast<std::size_t>(
         std::distance(std::filesystem::directory_iterator(folder, ignored), {}));
 }
 
-long statusField(const char* key) {
-    std::ifstream status("/proc/self/status");
+long statusField(pid_t pid, const char* key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
@@ -218,6 +223,35 @@ bool slowClients(std::uint16_t port, const Options& options) {
     return freshFailed == 0 && trickled == options.trickle && stillOpen == 0;
 }
 
+std::uint16_t freePort() {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Starts `program` with `arguments`, its standard output and error going to `log`.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::filesystem::path& log) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +264,7 @@ int main(int argc, char** argv) {
         else if (arg == "--idle") options.idle = value();
         else if (arg == "--trickle") options.trickle = value();
         else if (arg == "--no-slow") options.slow = false;
+        else if (arg == "--pellorin" && i + 1 < argc) options.pellorin = argv[++i];
         else {
             std::fprintf(stderr, "usage: soak [--seconds S] [--clients C] [--idle N] "
                                  "[--trickle T] [--no-slow]\n");
@@ -239,18 +274,30 @@ int main(int argc, char** argv) {
 
     Fixture f;
     prepare(f);
-    auto store = std::make_shared<transfercore::TokenStore>(f.state.path());
-    auto server = TransferServer::create(f.share.path(), 0, store, std::nullopt,
-                                         TransferServer::defaultUploadFolder(f.share.path()));
-    server->start();
-    const std::uint16_t port = server->boundPort();
+    const std::uint16_t port = freePort();
+    const std::string code = "135790";
+    const pid_t server = spawn(options.pellorin,
+                               {f.share.path().string(), "--port", std::to_string(port),
+                                "--state-dir", f.state.path().string(), "--pairing-code", code,
+                                "--uploads-to", (f.share / "From BlackBerry").string()},
+                               f.state / "pellorin.out");
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+        up = request(port, "GET", "/api/info").status == 200;
+    }
+    if (!up) {
+        std::fprintf(stderr, "soak: pellorin did not start\n");
+        ::kill(server, SIGKILL);
+        return 1;
+    }
     const std::string token =
-        request(port, "POST", "/api/pair?code=" + server->pairingCode()).json().value("token", "");
+        request(port, "POST", "/api/pair?code=" + code).json().value("token", "");
 
-    ::malloc_trim(0);
-    const std::size_t fdsBefore = countEntries("/proc/self/fd");
-    const long threadsBefore = statusField("Threads:");
-    const long rssBefore = statusField("VmRSS:");
+    const std::string fds = "/proc/" + std::to_string(server) + "/fd";
+    const std::size_t fdsBefore = countEntries(fds);
+    const long threadsBefore = statusField(server, "Threads:");
+    const long rssBefore = statusField(server, "VmRSS:");
 
     Totals totals;
     const auto begin = steady_clock::now();
@@ -272,18 +319,20 @@ int main(int argc, char** argv) {
     if (options.slow) ok = slowClients(port, options) && ok;
 
     // Idle workers end after their idle lifetime; wait for them before counting.
-    long threadsAfter = statusField("Threads:");
+    long threadsAfter = statusField(server, "Threads:");
     for (int i = 0; i < 40 && threadsAfter > threadsBefore; ++i) {
         std::this_thread::sleep_for(seconds(1));
-        threadsAfter = statusField("Threads:");
+        threadsAfter = statusField(server, "Threads:");
     }
-    ::malloc_trim(0);
-    const std::size_t fdsAfter = countEntries("/proc/self/fd");
-    const long rssAfter = statusField("VmRSS:");
-    std::printf("descriptors %zu -> %zu, threads %ld -> %ld, resident memory %ld kB -> %ld kB\n",
-                fdsBefore, fdsAfter, threadsBefore, threadsAfter, rssBefore, rssAfter);
+    const std::size_t fdsAfter = countEntries(fds);
+    const long rssAfter = statusField(server, "VmRSS:");
+    const long rssPeak = statusField(server, "VmHWM:");
+    std::printf("server: descriptors %zu -> %zu, threads %ld -> %ld, resident memory %ld kB -> "
+                "%ld kB (peak %ld kB)\n",
+                fdsBefore, fdsAfter, threadsBefore, threadsAfter, rssBefore, rssAfter, rssPeak);
     ok = ok && fdsAfter == fdsBefore && threadsAfter <= threadsBefore;
-    server->stop();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
     std::printf("%s\n", ok ? "soak: passed" : "soak: FAILED");
     return ok ? 0 : 1;
 }
