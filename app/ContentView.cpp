@@ -152,7 +152,7 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
 
 void ElidedLabel::setFullText(const QString& text) {
     fullText_ = text;
-    setToolTip(text);
+    setToolTip(visibleControls(text));
     refit();
 }
 
@@ -453,7 +453,7 @@ void ContentView::showPaired() {
 }
 
 void ContentView::showError() {
-    errorLabel_->setText(model_.error());
+    errorLabel_->setText(visibleControls(model_.error()));
     errorLabel_->setVisible(!model_.error().isEmpty());
 }
 

@@ -39,6 +39,21 @@ bool isTrimmed(QChar c) {
 
 }  // namespace
 
+QString visibleControls(const QString& text) {
+    QString shown = text;
+    for (QChar& c : shown) {
+        const char16_t u = c.unicode();
+        if (u < 0x20) {
+            c = QChar(char16_t(0x2400 + u));
+        } else if (u == 0x7f) {
+            c = QChar(char16_t(0x2421));
+        } else if (u == 0x2028 || u == 0x2029 || u == 0x85) {
+            c = QChar(char16_t(0x2424));
+        }
+    }
+    return shown;
+}
+
 // --- LogModel ---
 
 int LogModel::rowCount(const QModelIndex& parent) const {
@@ -54,7 +69,8 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
     const LogLine& line = lines_[index.row()];
     if (role == idRole) return line.id;
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-    return index.column() == timeColumn ? QVariant(line.time) : QVariant(line.text);
+    return index.column() == timeColumn ? QVariant(line.time)
+                                        : QVariant(visibleControls(line.text));
 }
 
 void LogModel::prepend(LogLine line) {

@@ -27,6 +27,11 @@
 class Dialogs;
 class QSettings;
 
+// `text` with control characters and line separators replaced by their visible symbols
+// (U+2400...), so a name from the phone or the disk always shows as one line and cannot pass
+// for a line of its own.
+QString visibleControls(const QString& text);
+
 // One address the phone can connect to. Rows are told apart by `address`.
 struct NetworkAddress {
     QString address;  // dotted decimal
@@ -55,8 +60,8 @@ class LogModel final : public QAbstractTableModel {
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
-    // The time column gives the line's QDateTime (views format it), the text column the text;
-    // idRole gives the line's id in either column.
+    // The time column gives the line's QDateTime (views format it), the text column the text
+    // with visibleControls() applied; idRole gives the line's id in either column.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
     const QList<LogLine>& lines() const { return lines_; }

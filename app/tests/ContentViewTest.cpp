@@ -96,6 +96,27 @@ class ContentViewTest : public QObject {
         QCOMPARE(w.model->log().first().text, "Stopped");
     }
 
+    void returnStartsAndControlPeriodStops() {
+        Window w;
+        w.chooseShare();
+        w.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.view.get()));
+        QLineEdit* field = w.find<QLineEdit>("portField");
+        field->setFocus();
+        field->clear();
+        QTest::keyClicks(field, QString::number(apptest::freePort()));
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY2(w.model->running(), qPrintable(w.model->error()));
+        QTest::keyClick(w.view.get(), Qt::Key_Period, Qt::ControlModifier);
+        QTRY_VERIFY(!w.model->running());  // a button's shortcut clicks it after a short flash
+        // Return does nothing without a folder to share.
+        Window empty;
+        empty.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(empty.view.get()));
+        QTest::keyClick(empty.find<QLineEdit>("portField"), Qt::Key_Return);
+        QCOMPARE(empty.model->error(), QString());
+    }
+
     void codeIsShownInTwoGroups_data() {
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("shown");
@@ -254,6 +275,15 @@ class ContentViewTest : public QObject {
                      .status,
                  200);
         QTRY_COMPARE(w.model->log().first().text, "Paired <b>Q10</b> (127.0.0.1)");
+        // Nor can a line break in a name pass for a log line of its own.
+        QCOMPARE(testsupport::request(w.model->portText().toUShort(), "POST",
+                                      "/api/pair?code=" + w.model->code().toStdString() +
+                                          "&device=Q10%0A12%3A00%3A00%20Received%20x")
+                     .status,
+                 200);
+        QTRY_COMPARE(w.model->log().first().text, "Paired Q10\n12:00:00 Received x (127.0.0.1)");
+        QCOMPARE(w.model->logModel()->index(0, LogModel::textColumn).data().toString(),
+                 QString::fromUtf8("Paired Q10\u240a12:00:00 Received x (127.0.0.1)"));
         for (QLabel* label : w.view->findChildren<QLabel*>()) {
             QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
             QVERIFY(!label->openExternalLinks());
