@@ -4,7 +4,7 @@ ARGS ?=
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-asan test-tsan app bench fuzz package format clean
+.PHONY: deps configure build run test test-asan test-tsan app bench fuzz soak package format clean
 
 deps:
 	@./scripts/install-deps
@@ -15,9 +15,12 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Shares FOLDER (the current folder by default) until interrupted.
-run: build
-	./build/$(PRESET)/cli/pellorin $(ARGS) "$(FOLDER)"
+# Shares FOLDER (the current folder by default) until interrupted. Only the program is built,
+# so a fresh machine is sharing before the tests and the app have compiled. The folder goes
+# first, as in the usage line, so an option left without its value in ARGS cannot take it.
+run: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target pellorin
+	./build/$(PRESET)/cli/pellorin "$(FOLDER)" $(ARGS)
 
 test: build
 	ctest --preset $(PRESET)
@@ -33,6 +36,11 @@ app: build
 
 bench: build
 	./bench/run
+
+# A minute of a few hundred mixed clients, then slow and idle connections; see core/tests/soak.
+SOAK_ARGS ?= --seconds 60 --clients 300 --idle 300 --trickle 100
+soak: build
+	./build/$(PRESET)/core/tests/soak $(SOAK_ARGS)
 
 fuzz: deps
 	@./fuzz/run

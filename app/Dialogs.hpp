@@ -1,0 +1,39 @@
+// The three places where the app asks the desktop for something: the folder chooser, the
+// forget confirmation and revealing a folder in the file manager. They sit behind an interface
+// so the model and the window can be driven in tests without a modal window in the way.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class Dialogs {
+  public:
+    virtual ~Dialogs() = default;
+
+    // Asks for one existing folder, opening in `startIn` when it is not empty. Nothing when the
+    // user cancelled. Blocks (modally) until the user answers.
+    virtual std::optional<QString> chooseFolder(const QString& startIn) = 0;
+
+    // Asks whether every paired phone should be forgotten. True only for an explicit yes.
+    virtual bool confirmForget() = 0;
+
+    // Shows `path` selected in the desktop's file manager. Never blocks and reports nothing.
+    virtual void reveal(const QString& path) = 0;
+};
+
+// The real dialogs: QFileDialog, QMessageBox and the freedesktop file manager.
+class QtDialogs final : public Dialogs {
+  public:
+    // The window the modal dialogs belong to; may be set after construction.
+    void setWindow(QWidget* window) { window_ = window; }
+
+    std::optional<QString> chooseFolder(const QString& startIn) override;
+    bool confirmForget() override;
+    void reveal(const QString& path) override;
+
+  private:
+    QPointer<QWidget> window_;
+};

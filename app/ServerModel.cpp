@@ -1,0 +1,303 @@
+#include "ServerModel.hpp"
+
+#include "Dialogs.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSettings>
+
+using transfercore::ServerError;
+using transfercore::ServerEvent;
+using transfercore::TokenStore;
+using transfercore::TransferServer;
+
+namespace {
+
+const QString folderKey = QStringLiteral("folder");
+const QString portKey = QStringLiteral("port");
+const QString uploadsKey = QStringLiteral("uploads");
+
+// Paths are bytes on POSIX; QFile's name codec is the one the rest of Qt uses for them.
+std::filesystem::path toPath(const QString& path) {
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+QString fromPath(const std::filesystem::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+bool isTrimmed(QChar c) {
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+}  // namespace
+
+QString visibleControls(const QString& text) {
+    QString shown = text;
+    for (QChar& c : shown) {
+        const char16_t u = c.unicode();
+        if (u < 0x20) {
+            c = QChar(char16_t(0x2400 + u));
+        } else if (u == 0x7f) {
+            c = QChar(char16_t(0x2421));
+        } else if (u == 0x2028 || u == 0x2029 || u == 0x85) {
+            c = QChar(char16_t(0x2424));
+        }
+    }
+    return shown;
+}
+
+// --- LogModel ---
+
+int LogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(lines_.size());
+}
+
+int LogModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : columnCount_;
+}
+
+QVariant LogModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= lines_.size()) return {};
+    const LogLine& line = lines_[index.row()];
+    if (role == idRole) return line.id;
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+    return index.column() == timeColumn ? QVariant(line.time)
+                                        : QVariant(visibleControls(line.text));
+}
+
+void LogModel::prepend(LogLine line) {
+    beginInsertRows({}, 0, 0);
+    lines_.prepend(std::move(line));
+    endInsertRows();
+    if (lines_.size() > capacity) {
+        beginRemoveRows({}, capacity, static_cast<int>(lines_.size()) - 1);
+        lines_.resize(capacity);
+        endRemoveRows();
+    }
+}
+
+// --- ServerModel ---
+
+ServerModel::ServerModel(QSettings& settings, std::filesystem::path stateDirectory,
+                         Dialogs& dialogs, AddressSource addressSource, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      dialogs_(dialogs),
+      addressSource_(std::move(addressSource)),
+      store_(std::make_shared<TokenStore>(std::move(stateDirectory))) {
+    bool isNumber = false;
+    qlonglong port = settings_.value(portKey).toLongLong(&isNumber);
+    if (!isNumber || port < 1 || port > 65535) port = TransferServer::defaultPort;
+    portText_ = QString::number(port);
+
+    uploadsOn_ = settings_.value(uploadsKey, false).toBool();
+
+    // A remembered folder that is gone is ignored but left stored: it may be on a disk that is
+    // only unplugged.
+    const QString remembered = settings_.value(folderKey).toString();
+    if (!remembered.isEmpty() && QFileInfo(remembered).isDir()) folder_ = remembered;
+
+    pairedCount_ = static_cast<int>(store_->all().size());
+    refreshAddresses();
+    if (!folder_.isEmpty()) start();
+}
+
+ServerModel::~ServerModel() {
+    if (server_) {
+        server_->setOnEvent(nullptr);
+        server_->stop();
+    }
+}
+
+void ServerModel::setPortText(const QString& text) {
+    if (text == portText_) return;
+    portText_ = text;
+    emit portTextChanged();
+}
+
+QString ServerModel::uploadFolder() const {
+    if (folder_.isEmpty()) return {};
+    return fromPath(TransferServer::defaultUploadFolder(toPath(folder_)));
+}
+
+std::optional<std::uint16_t> ServerModel::parsePort(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isTrimmed(text[begin])) ++begin;
+    while (end > begin && isTrimmed(text[end - 1])) --end;
+    if (begin < end && text[begin] == u'+') ++begin;
+    if (begin == end) return std::nullopt;
+    std::uint32_t value = 0;
+    for (qsizetype i = begin; i < end; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + (c - u'0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+void ServerModel::start() {
+    setError({});
+    if (folder_.isEmpty()) return setError(QStringLiteral("Choose a folder to share first."));
+    const std::optional<std::uint16_t> port = this->port();
+    if (!port) return setError(QStringLiteral("The port must be a number from 1 to 65535."));
+
+    std::optional<std::filesystem::path> uploads;
+    if (uploadsOn_) uploads = TransferServer::defaultUploadFolder(toPath(folder_));
+
+    std::shared_ptr<TransferServer> server;
+    try {
+        server = TransferServer::create(toPath(folder_), *port, store_, std::nullopt, uploads);
+
+        // Workers only post here: the model is touched on the main thread alone, and a queued
+        // event never keeps it alive. Every event is posted to the same receiver, so they are
+        // handled in the order they were raised.
+        QPointer<ServerModel> weak(this);
+        server->setOnEvent([weak](const ServerEvent& event) {
+            QCoreApplication* app = QCoreApplication::instance();
+            if (!app) return;
+            QMetaObject::invokeMethod(
+                app,
+                [weak, event] {
+                    if (weak) weak->handle(event);
+                },
+                Qt::QueuedConnection);
+        });
+        server->start();
+    } catch (const ServerError& error) {
+        return setError(fromUtf8(error.description()));
+    }
+
+    setRunning(std::move(server));
+    setCode(fromUtf8(server_->pairingCode()));
+    settings_.setValue(portKey, static_cast<int>(*port));
+    settings_.sync();
+    refreshAddresses();
+    // One arg() call: a "%2" inside the path must stay as it is.
+    add(QStringLiteral("Sharing %1 on port %2")
+            .arg(fromPath(server_->root()), QString::number(*port)));
+}
+
+void ServerModel::stop() {
+    if (server_) server_->stop();
+    setRunning(nullptr);
+    setCode({});
+    add(QStringLiteral("Stopped"));
+}
+
+void ServerModel::chooseFolder() {
+    const std::optional<QString> chosen = dialogs_.chooseFolder(folder_);
+    if (!chosen || chosen->isEmpty()) return;
+    setFolder(*chosen);
+    settings_.setValue(folderKey, *chosen);
+    settings_.sync();
+    if (running()) {
+        stop();
+        start();
+    }
+}
+
+void ServerModel::setUploads(bool on) {
+    if (uploadsOn_ != on) {
+        uploadsOn_ = on;
+        emit uploadsOnChanged();
+    }
+    settings_.setValue(uploadsKey, on);
+    settings_.sync();
+    if (server_) {
+        server_->setUploadFolder(on ? std::optional(toPath(uploadFolder())) : std::nullopt);
+    }
+    if (running()) {
+        add(on ? QStringLiteral("Accepting files from the phone")
+               : QStringLiteral("No longer accepting files from the phone"));
+    }
+}
+
+void ServerModel::showUploads() {
+    const QString folder = uploadFolder();
+    if (folder.isEmpty()) return;
+    // Already there is the usual case; any other failure still leaves the reveal worth trying.
+    QDir().mkpath(folder);
+    dialogs_.reveal(folder);
+}
+
+void ServerModel::renewCode() {
+    if (!server_) return;
+    server_->newPairingCode();
+    setCode(fromUtf8(server_->pairingCode()));
+    add(QStringLiteral("New pairing code"));
+}
+
+void ServerModel::forgetPhones() {
+    store_->forgetAll();
+    setPairedCount(0);
+    add(QStringLiteral("Forgot all phones; they'll need the pairing code again"));
+}
+
+void ServerModel::refreshAddresses() {
+    QList<NetworkAddress> fresh;
+    for (const transfercore::LocalAddress& entry : addressSource_()) {
+        const QString address = fromUtf8(entry.address);
+        fresh.append({address, address.startsWith(QStringLiteral("169.254."))
+                                   ? QStringLiteral("USB / direct link")
+                                   : fromUtf8(entry.interface)});
+    }
+    if (fresh == addresses_) return;
+    addresses_ = std::move(fresh);
+    emit addressesChanged();
+}
+
+void ServerModel::handle(const ServerEvent& event) {
+    if (const auto* locked = std::get_if<ServerEvent::LockedOut>(&event.value)) {
+        if (locked->newCode) setCode(fromUtf8(*locked->newCode));
+    }
+    if (std::holds_alternative<ServerEvent::Paired>(event.value)) {
+        setPairedCount(static_cast<int>(store_->all().size()));
+    }
+    add(fromUtf8(event.text()));
+}
+
+void ServerModel::add(const QString& line) {
+    logModel_.prepend({QUuid::createUuid(), QDateTime::currentDateTime(), line});
+    emit logChanged();
+}
+
+void ServerModel::setFolder(const QString& folder) {
+    if (folder == folder_) return;
+    folder_ = folder;
+    emit folderChanged();
+}
+
+void ServerModel::setRunning(std::shared_ptr<TransferServer> server) {
+    const bool was = running();
+    server_ = std::move(server);
+    if (running() != was) emit runningChanged();
+}
+
+void ServerModel::setCode(const QString& code) {
+    if (code == code_) return;
+    code_ = code;
+    emit codeChanged();
+}
+
+void ServerModel::setPairedCount(int count) {
+    if (count == pairedCount_) return;
+    pairedCount_ = count;
+    emit pairedCountChanged();
+}
+
+void ServerModel::setError(const QString& error) {
+    if (error == error_) return;
+    error_ = error;
+    emit errorChanged();
+}

@@ -1,0 +1,179 @@
+// The desktop app's one observable model. It owns the token store and the running server, keeps
+// the stored preferences, and turns the server's events into the lines of an activity log. The
+// window reads its properties, edits portText directly and calls its operations for everything
+// else; it never talks to the server or the token store itself.
+//
+// Threads: every member belongs to the main (GUI) thread. Server events raised on worker threads
+// are queued onto the main thread in the order they were raised.
+#pragma once
+
+#include "transfercore/TokenStore.hpp"
+#include "transfercore/TransferServer.hpp"
+
+#include <QAbstractTableModel>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Dialogs;
+class QSettings;
+
+// `text` with control characters and line separators replaced by their visible symbols
+// (U+2400...), so a name from the phone or the disk always shows as one line and cannot pass
+// for a line of its own.
+QString visibleControls(const QString& text);
+
+// One address the phone can connect to. Rows are told apart by `address`.
+struct NetworkAddress {
+    QString address;  // dotted decimal
+    QString note;     // "USB / direct link" for 169.254.x.y, else the interface name
+    bool operator==(const NetworkAddress&) const = default;
+};
+
+// One line of the activity log. Rows are told apart by `id`.
+struct LogLine {
+    QUuid id;
+    QDateTime time;  // when the line was added, not when the server raised the event
+    QString text;
+    bool operator==(const LogLine&) const = default;
+};
+
+// The activity log as an item model, newest line in row 0, for views that want to follow it
+// row by row instead of redrawing everything. Only ServerModel changes it.
+class LogModel final : public QAbstractTableModel {
+    Q_OBJECT
+  public:
+    static constexpr int capacity = 300;
+    enum Column { timeColumn, textColumn, columnCount_ };
+    enum Role { idRole = Qt::UserRole + 1 };
+
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    // The time column gives the line's QDateTime (views format it), the text column the text
+    // with visibleControls() applied; idRole gives the line's id in either column.
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+    const QList<LogLine>& lines() const { return lines_; }
+
+  private:
+    friend class ServerModel;
+    // Inserts at the front and drops the oldest lines beyond `capacity`.
+    void prepend(LogLine line);
+
+    QList<LogLine> lines_;
+};
+
+class ServerModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString folder READ folder NOTIFY folderChanged)
+    Q_PROPERTY(bool running READ running NOTIFY runningChanged)
+    Q_PROPERTY(QString code READ code NOTIFY codeChanged)
+    Q_PROPERTY(QList<NetworkAddress> addresses READ addresses NOTIFY addressesChanged)
+    Q_PROPERTY(QList<LogLine> log READ log NOTIFY logChanged)
+    Q_PROPERTY(int pairedCount READ pairedCount NOTIFY pairedCountChanged)
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    Q_PROPERTY(QString portText READ portText WRITE setPortText NOTIFY portTextChanged)
+    Q_PROPERTY(bool uploadsOn READ uploadsOn WRITE setUploads NOTIFY uploadsOnChanged)
+    Q_PROPERTY(QString uploadFolder READ uploadFolder NOTIFY folderChanged)
+
+  public:
+    using AddressSource = std::function<std::vector<transfercore::LocalAddress>()>;
+
+    // Restores the preferences from `settings` ("folder", "port", "uploads"), opens the token
+    // store in `stateDirectory`, reads the addresses from `addressSource` and, when the
+    // remembered folder still exists, starts sharing it. `settings` and `dialogs` must outlive
+    // the model.
+    ServerModel(QSettings& settings, std::filesystem::path stateDirectory, Dialogs& dialogs,
+                AddressSource addressSource = &transfercore::TransferServer::localAddresses,
+                QObject* parent = nullptr);
+    // Stops a running server quietly, so its socket and thread do not outlive their owner.
+    ~ServerModel() override;
+
+    // The shared folder's path; empty when none is chosen.
+    QString folder() const { return folder_; }
+    bool running() const { return server_ != nullptr; }
+    // The current pairing code while sharing; empty while stopped.
+    QString code() const { return code_; }
+    const QList<NetworkAddress>& addresses() const { return addresses_; }
+    // Newest line first, at most LogModel::capacity lines.
+    const QList<LogLine>& log() const { return logModel_.lines(); }
+    LogModel* logModel() { return &logModel_; }
+    int pairedCount() const { return pairedCount_; }
+    // The last start-up problem; empty when there is none. Cleared by the next start attempt.
+    QString error() const { return error_; }
+    QString portText() const { return portText_; }
+    void setPortText(const QString& text);
+    bool uploadsOn() const { return uploadsOn_; }
+    // "From BlackBerry" inside the shared folder, whether uploads are on or not; empty without
+    // a folder.
+    QString uploadFolder() const;
+
+    // The port portText names, or nothing: spaces and tabs around it are ignored, then an
+    // optional "+" and decimal digits (leading zeros allowed) from 1 to 65535.
+    std::optional<std::uint16_t> port() const { return parsePort(portText_); }
+    static std::optional<std::uint16_t> parsePort(const QString& text);
+
+    // Starts a server on the folder and port; a failure leaves the model stopped with `error`.
+    void start();
+    // Stops the server, if any, and logs "Stopped" (also when nothing was running).
+    void stop();
+    // Lets the user pick a new folder; while sharing, restarts on it.
+    void chooseFolder();
+    // Remembers the choice and applies it to a running server at once.
+    void setUploads(bool on);
+    // Creates the upload folder if needed and shows it in the file manager.
+    void showUploads();
+    // Replaces the running server's pairing code; nothing while stopped.
+    void renewCode();
+    // Forgets every paired phone; their tokens stop working on the running server at once.
+    void forgetPhones();
+    // Reads the computer's addresses again.
+    void refreshAddresses();
+
+  signals:
+    void folderChanged();
+    void runningChanged();
+    void codeChanged();
+    void addressesChanged();
+    void logChanged();
+    void pairedCountChanged();
+    void errorChanged();
+    void portTextChanged();
+    void uploadsOnChanged();
+
+  private:
+    void handle(const transfercore::ServerEvent& event);
+    void add(const QString& line);
+
+    void setFolder(const QString& folder);
+    void setRunning(std::shared_ptr<transfercore::TransferServer> server);
+    void setCode(const QString& code);
+    void setPairedCount(int count);
+    void setError(const QString& error);
+
+    QSettings& settings_;
+    Dialogs& dialogs_;
+    AddressSource addressSource_;
+    std::shared_ptr<transfercore::TokenStore> store_;
+    std::shared_ptr<transfercore::TransferServer> server_;
+
+    QString folder_;
+    QString code_;
+    QList<NetworkAddress> addresses_;
+    LogModel logModel_;
+    int pairedCount_ = 0;
+    QString error_;
+    QString portText_;
+    bool uploadsOn_ = false;
+};

@@ -1,0 +1,33 @@
+// pellorin-app: one window over the model that shares a folder with the phone.
+#include "ContentView.hpp"
+#include "Dialogs.hpp"
+#include "ServerModel.hpp"
+
+#include <QApplication>
+#include <QIcon>
+#include <QSettings>
+#include <QShortcut>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Pellorin"));
+    QApplication::setApplicationName(QStringLiteral("Pellorin"));
+    // Lets the desktop match the window to pellorin-app.desktop and its icon.
+    QApplication::setDesktopFileName(QStringLiteral("pellorin-app"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pellorin")));
+
+    QSettings settings;
+    QtDialogs dialogs;
+    ServerModel model(settings, transfercore::TokenStore::defaultDirectory(), dialogs);
+
+    ContentView window(model, dialogs);
+    dialogs.setWindow(&window);
+    window.setWindowTitle(QStringLiteral("Pellorin"));
+    window.setMinimumSize(540, 520);
+    new QShortcut(QKeySequence::Quit, &window, &window, &QWidget::close);
+    window.show();
+    window.raise();
+    window.activateWindow();
+    // Closing the only window quits (QApplication::quitOnLastWindowClosed).
+    return app.exec();
+}

@@ -1,0 +1,65 @@
+// Helpers shared by the app's tests: dialogs that answer at once, a private settings file and
+// state directory per test, and loopback ports.
+#pragma once
+
+#include "Dialogs.hpp"
+#include "ServerModel.hpp"
+
+#include "transfercore/UniqueFd.hpp"
+
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace apptest {
+
+// Answers as told and records what it was asked.
+class FakeDialogs final : public Dialogs {
+  public:
+    std::optional<QString> nextFolder;  // what the chooser gives; nothing is a cancel
+    bool forgetAnswer = false;
+    QStringList chooserStartedIn;
+    int forgetQuestions = 0;
+    QStringList revealed;
+
+    std::optional<QString> chooseFolder(const QString& startIn) override {
+        chooserStartedIn << startIn;
+        return nextFolder;
+    }
+    bool confirmForget() override {
+        ++forgetQuestions;
+        return forgetAnswer;
+    }
+    void reveal(const QString& path) override { revealed << path; }
+};
+
+// A settings file, a state directory and a folder to share, all under one temporary folder,
+// so no test ever reads or writes the user's own.
+struct Environment {
+    Environment();
+
+    QString path(const QString& child) const { return root.filePath(child); }
+    // A new folder under the temporary folder.
+    QString makeFolder(const QString& name) const;
+    // The model on these settings, with `addresses` in place of the computer's own.
+    std::unique_ptr<ServerModel> makeModel(std::vector<transfercore::LocalAddress> addresses = {});
+
+    QTemporaryDir root;
+    QString share;
+    std::filesystem::path state;
+    std::unique_ptr<QSettings> settings;
+    FakeDialogs dialogs;
+};
+
+// A port nobody listens on right now (the kernel's pick for a socket bound to port 0).
+std::uint16_t freePort();
+
+// A socket listening on 127.0.0.1 at a kernel-chosen port; a server asked for that port
+// fails with "port in use".
+transfercore::UniqueFd occupiedPort(std::uint16_t& port);
+
+}  // namespace apptest

@@ -1,0 +1,315 @@
+#include "AppTestSupport.hpp"
+#include "ContentView.hpp"
+
+#include "TestSupport.hpp"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+#include <QtTest>
+
+using apptest::Environment;
+
+namespace {
+
+// A model and its window, shown offscreen, over a token store that already holds `phones`.
+struct Window {
+    explicit Window(std::vector<transfercore::LocalAddress> addresses = {}, int phones = 0) {
+        {
+            transfercore::TokenStore store(env.state);
+            for (int i = 0; i < phones; ++i) store.add("Phone " + std::to_string(i));
+        }
+        model = env.makeModel(std::move(addresses));
+        view = std::make_unique<ContentView>(*model, env.dialogs);
+        view->resize(600, 560);
+        view->show();
+    }
+
+    template <typename T = QWidget>
+    T* find(const char* name) const {
+        T* widget = view->findChild<T*>(QLatin1String(name));
+        if (!widget) qFatal("no widget named %s", name);
+        return widget;
+    }
+    QPushButton* button(const char* name) const { return find<QPushButton>(name); }
+    bool shows(const char* name) const { return find(name)->isVisibleTo(view.get()); }
+    void click(const char* name) const { QTest::mouseClick(button(name), Qt::LeftButton); }
+
+    void chooseShare() {
+        env.dialogs.nextFolder = env.share;
+        click("chooseButton");
+    }
+    // Types a free port (and `suffix`) into the port field and clicks "Start Sharing".
+    std::uint16_t startOnFreePort(const QString& suffix = {}) {
+        const std::uint16_t port = apptest::freePort();
+        QLineEdit* field = find<QLineEdit>("portField");
+        field->clear();
+        QTest::keyClicks(field, QString::number(port) + suffix);
+        click("startButton");
+        return port;
+    }
+
+    Environment env;
+    std::unique_ptr<ServerModel> model;
+    std::unique_ptr<ContentView> view;
+};
+
+}  // namespace
+
+class ContentViewTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void withoutFolderStartIsDisabled() {
+        Window w;
+        QCOMPARE(w.find<ElidedLabel>("folderPath")->fullText(), "None chosen");
+        QVERIFY(!w.button("startButton")->isEnabled());
+        QVERIFY(w.shows("stoppedPanel"));
+        QVERIFY(!w.shows("runningPanel"));
+        QVERIFY(!w.shows("errorLabel"));
+        QCOMPARE(w.find<QLineEdit>("portField")->text(), "8642");
+        QCOMPARE(w.find<QLineEdit>("portField")->placeholderText(), "8642");
+
+        w.chooseShare();
+        QCOMPARE(w.find<ElidedLabel>("folderPath")->fullText(), w.env.share);
+        QVERIFY(w.button("startButton")->isEnabled());
+    }
+
+    void panelsSwapWithSharing() {
+        Window w;
+        w.chooseShare();
+        w.startOnFreePort();
+        QVERIFY(w.model->running());
+        QVERIFY(w.shows("runningPanel"));
+        QVERIFY(!w.shows("stoppedPanel"));
+        QVERIFY(w.shows("noNetworkHint"));
+
+        QTest::mouseClick(w.button("stopButton"), Qt::LeftButton);
+        QVERIFY(!w.model->running());
+        QVERIFY(w.shows("stoppedPanel"));
+        QVERIFY(!w.shows("runningPanel"));
+        QCOMPARE(w.model->log().first().text, "Stopped");
+    }
+
+    void returnStartsAndControlPeriodStops() {
+        Window w;
+        w.chooseShare();
+        w.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.view.get()));
+        QLineEdit* field = w.find<QLineEdit>("portField");
+        field->setFocus();
+        field->clear();
+        QTest::keyClicks(field, QString::number(apptest::freePort()));
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY2(w.model->running(), qPrintable(w.model->error()));
+        QTest::keyClick(w.view.get(), Qt::Key_Period, Qt::ControlModifier);
+        QTRY_VERIFY(!w.model->running());  // a button's shortcut clicks it after a short flash
+        // Return does nothing without a folder to share.
+        Window empty;
+        empty.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(empty.view.get()));
+        QTest::keyClick(empty.find<QLineEdit>("portField"), Qt::Key_Return);
+        QCOMPARE(empty.model->error(), QString());
+    }
+
+    void codeIsShownInTwoGroups_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("six digits") << "042917"
+                                    << "042 917";
+        QTest::newRow("five") << "12345"
+                              << "12345";
+        QTest::newRow("seven") << "1234567"
+                               << "1234567";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void codeIsShownInTwoGroups() {
+        QFETCH(QString, code);
+        QFETCH(QString, shown);
+        QCOMPARE(ContentView::groupedCode(code), shown);
+    }
+
+    void codeLabelFollowsTheModel() {
+        Window w;
+        w.chooseShare();
+        w.startOnFreePort();
+        auto* label = w.find<QLabel>("codeLabel");
+        QCOMPARE(label->text(), ContentView::groupedCode(w.model->code()));
+        QVERIFY(label->font().fixedPitch() || QFontInfo(label->font()).fixedPitch());
+        QCOMPARE(label->font().pointSize(), 40);
+        QTest::mouseClick(w.button("newCodeButton"), Qt::LeftButton);
+        QCOMPARE(label->text(), ContentView::groupedCode(w.model->code()));
+        QCOMPARE(w.model->log().first().text, "New pairing code");
+    }
+
+    void addressLinesUseThePortTextAsTypedAndCopy() {
+        Window w({{"192.168.1.20", "en0"}, {"169.254.3.7", "en5"}});
+        w.chooseShare();
+        const std::uint16_t port = w.startOnFreePort(" ");
+        QVERIFY2(w.model->running(), qPrintable(w.model->error()));
+        QVERIFY(!w.shows("noNetworkHint"));
+
+        const QList<QLabel*> lines = w.view->findChildren<QLabel*>("addressLine");
+        const QList<QLabel*> notes = w.view->findChildren<QLabel*>("addressNote");
+        QCOMPARE(lines.size(), 2);
+        const QString first = QStringLiteral("192.168.1.20:%1 ").arg(port);
+        QCOMPARE(lines[0]->text(), first);
+        QCOMPARE(lines[1]->text(), QStringLiteral("169.254.3.7:%1 ").arg(port));
+        QCOMPARE(notes[0]->text(), "en0");
+        QCOMPARE(notes[1]->text(), "USB / direct link");
+
+        QApplication::clipboard()->setText("something else");
+        QTest::mouseClick(w.view->findChildren<QPushButton*>("copyButton")[0], Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), first);
+    }
+
+    void pairedTextAndForgetButton_data() {
+        QTest::addColumn<int>("phones");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("button");
+        QTest::newRow("none") << 0 << "No phones paired yet" << false;
+        QTest::newRow("one") << 1 << "1 phone paired" << true;
+        QTest::newRow("two") << 2 << "2 phones paired" << true;
+        QTest::newRow("many") << 12 << "12 phones paired" << true;
+    }
+    void pairedTextAndForgetButton() {
+        QFETCH(int, phones);
+        QFETCH(QString, text);
+        QFETCH(bool, button);
+        Window w({}, phones);
+        w.chooseShare();
+        w.startOnFreePort();
+        QCOMPARE(w.find<QLabel>("pairedLabel")->text(), text);
+        QCOMPARE(w.shows("forgetButton"), button);
+    }
+
+    void forgetAsksFirst() {
+        Window w({}, 2);
+        w.chooseShare();
+        w.startOnFreePort();
+        const QList<LogLine> log = w.model->log();
+
+        w.env.dialogs.forgetAnswer = false;
+        w.click("forgetButton");
+        QCOMPARE(w.env.dialogs.forgetQuestions, 1);
+        QCOMPARE(w.model->pairedCount(), 2);
+        QCOMPARE(w.model->log(), log);
+        QCOMPARE(transfercore::TokenStore(w.env.state).all().size(), 2u);
+
+        w.env.dialogs.forgetAnswer = true;
+        w.click("forgetButton");
+        QCOMPARE(w.model->pairedCount(), 0);
+        QCOMPARE(w.find<QLabel>("pairedLabel")->text(), "No phones paired yet");
+        QVERIFY(!w.shows("forgetButton"));
+        QCOMPARE(transfercore::TokenStore(w.env.state).all().size(), 0u);
+    }
+
+    void startFailureShowsTheErrorUntilTheNextStart() {
+        Window w;
+        w.chooseShare();
+        std::uint16_t busy = 0;
+        const transfercore::UniqueFd holder = apptest::occupiedPort(busy);
+        w.find<QLineEdit>("portField")->clear();
+        QTest::keyClicks(w.find<QLineEdit>("portField"), QString::number(busy));
+        w.click("startButton");
+        QVERIFY(w.shows("stoppedPanel"));
+        QVERIFY(w.shows("errorLabel"));
+        QCOMPARE(
+            w.find<QLabel>("errorLabel")->text(),
+            QStringLiteral("Port %1 is already in use. Is Pellorin already running?").arg(busy));
+
+        w.startOnFreePort();
+        QVERIFY(w.shows("runningPanel"));
+        QVERIFY(!w.shows("errorLabel"));
+    }
+
+    void uploadPathLineFollowsTheSwitch() {
+        Window w;
+        w.chooseShare();
+        w.startOnFreePort();
+        QVERIFY(!w.shows("uploadPath"));
+        auto* check = w.find<QWidget>("runningPanel")->findChild<QCheckBox*>("uploadsCheck");
+        QTest::mouseClick(check, Qt::LeftButton);
+        QVERIFY(w.model->uploadsOn());
+        QVERIFY(w.shows("uploadPath"));
+        QCOMPARE(w.find<ElidedLabel>("uploadPath")->fullText(),
+                 "Files from the phone go to " + w.env.share + "/From BlackBerry");
+        QTest::mouseClick(check, Qt::LeftButton);
+        QVERIFY(!w.model->uploadsOn());
+        QVERIFY(!w.shows("uploadPath"));
+
+        w.click("showUploadsButton");
+        QCOMPARE(w.env.dialogs.revealed, QStringList{w.env.share + "/From BlackBerry"});
+    }
+
+    void longPathsAreShortenedInTheMiddle() {
+        Window w;
+        const QString deep =
+            w.env.makeFolder(QString("very long folder name ").repeated(8).trimmed() + "/end");
+        w.env.dialogs.nextFolder = deep;
+        w.click("chooseButton");
+        auto* label = w.find<ElidedLabel>("folderPath");
+        QCOMPARE(label->fullText(), deep);
+        QVERIFY(label->text().contains(QChar(0x2026)));
+        QVERIFY(label->text().startsWith(deep.left(4)));
+        QVERIFY(label->text().endsWith("/end"));
+        QCOMPARE(label->toolTip(), deep);
+    }
+
+    void outsideTextIsNeverMarkup() {
+        // A device name with markup must show as the characters it is made of.
+        Window w;
+        const QString folder = w.env.makeFolder("<a href=\"x\">link</a>");
+        w.env.dialogs.nextFolder = folder;
+        w.click("chooseButton");
+        w.startOnFreePort();
+        QCOMPARE(testsupport::request(w.model->portText().toUShort(), "POST",
+                                      "/api/pair?code=" + w.model->code().toStdString() +
+                                          "&device=%3Cb%3EQ10%3C%2Fb%3E")
+                     .status,
+                 200);
+        QTRY_COMPARE(w.model->log().first().text, "Paired <b>Q10</b> (127.0.0.1)");
+        // Nor can a line break in a name pass for a log line of its own.
+        QCOMPARE(testsupport::request(w.model->portText().toUShort(), "POST",
+                                      "/api/pair?code=" + w.model->code().toStdString() +
+                                          "&device=Q10%0A12%3A00%3A00%20Received%20x")
+                     .status,
+                 200);
+        QTRY_COMPARE(w.model->log().first().text, "Paired Q10\n12:00:00 Received x (127.0.0.1)");
+        QCOMPARE(w.model->logModel()->index(0, LogModel::textColumn).data().toString(),
+                 QString::fromUtf8("Paired Q10\u240a12:00:00 Received x (127.0.0.1)"));
+        for (QLabel* label : w.view->findChildren<QLabel*>()) {
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
+            QVERIFY(!label->openExternalLinks());
+        }
+        QCOMPARE(w.find<ElidedLabel>("folderPath")->fullText(), folder);
+    }
+
+    void logListShowsTimesNewestFirst() {
+        Window w;
+        w.chooseShare();
+        w.model->stop();
+        w.startOnFreePort();
+        auto* view = w.find<QTreeView>("logView");
+        QCOMPARE(view->model()->rowCount(), 2);
+        const QModelIndex newest = view->model()->index(0, LogModel::textColumn);
+        QVERIFY(newest.data().toString().startsWith("Sharing "));
+        const QModelIndex time = view->model()->index(0, LogModel::timeColumn);
+        const auto* delegate =
+            qobject_cast<QStyledItemDelegate*>(view->itemDelegateForColumn(LogModel::timeColumn));
+        QVERIFY(delegate);
+        const QString text = delegate->displayText(time.data(), QLocale());
+        QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$").match(text).hasMatch(),
+                 qPrintable(text));
+        QCOMPARE(text, w.model->log().first().time.toString("HH:mm:ss"));
+    }
+};
+
+QTEST_MAIN(ContentViewTest)
+#include "ContentViewTest.moc"

@@ -1,0 +1,299 @@
+// The pellorin program run as a user runs it: arguments in, standard output, standard error and
+// the exit status out. Every run gets a temporary state directory.
+#include "Subprocess.hpp"
+#include "TestSupport.hpp"
+#include "transfercore/TransferServer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+using clitest::freePort;
+using clitest::Launch;
+using clitest::runPellorin;
+using clitest::Serving;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string usage =
+    "Usage: pellorin [folder] [--port N] [--allow-uploads] [--uploads-to DIR] [--forget-phones]\n"
+    "\n"
+    "Shares the folder (default: the current folder), read-only, with the Pellorin app.\n"
+    "  --port N          port to listen on (default 8642)\n"
+    "  --allow-uploads   accept files from the phone, into \"From BlackBerry\" inside the folder\n"
+    "  --uploads-to DIR  accept files from the phone, into DIR\n"
+    "  --forget-phones   phones that paired before must enter the pairing code again";
+
+const std::string bannerEnd = "Press Ctrl-C to stop.\n\n";
+
+// A paired.txt holding `count` phones.
+void pairPhones(const std::filesystem::path& stateDir, int count) {
+    std::filesystem::create_directories(stateDir);
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += std::string(63, 'a') + std::to_string(i) + "\tPhone " + std::to_string(i) +
+                 "\t1700000000\n";
+    }
+    testsupport::writeFile(stateDir / "paired.txt", lines);
+}
+
+// The banner as the user must see it on this machine.
+std::string expectedBanner(const std::filesystem::path& root, const std::string& uploadsLine,
+                           std::uint16_t port, const std::string& codeLine) {
+    std::string text =
+        "Pellorin \u2014 sharing " + root.string() + " (read-only)\n" + uploadsLine + "\n\n";
+    const auto addresses = transfercore::TransferServer::localAddresses();
+    if (addresses.empty()) {
+        text +=
+            "No network found. Join a Wi-Fi network, or connect the phone by USB with "
+            "Development Mode on.\n";
+    } else {
+        text += "On the phone, connect to:\n";
+        for (const auto& [address, interface] : addresses) {
+            text += "    " + address + ":" + std::to_string(port) + "    (" +
+                    (address.starts_with("169.254.") ? "USB / direct link" : interface) + ")\n";
+        }
+    }
+    return text + "\n" + codeLine + "\n" + bannerEnd;
+}
+
+Launch inDirectory(const std::filesystem::path& directory) {
+    Launch launch;
+    launch.workingDirectory = directory;
+    return launch;
+}
+
+Launch withHome(const std::filesystem::path& home) {
+    Launch launch;
+    launch.environment = {"HOME=" + home.string()};
+    return launch;
+}
+
+const std::string uploadsOff =
+    "Uploads from the phone are off (add --allow-uploads to receive files)";
+
+// Runs pellorin until its banner is complete and gives everything it printed.
+std::string bannerOf(const std::vector<std::string>& arguments, const Launch& launch = {}) {
+    Serving pellorin(arguments, launch);
+    EXPECT_TRUE(pellorin.waitForOutput(bannerEnd)) << pellorin.out() << pellorin.err();
+    EXPECT_EQ(pellorin.err(), "");
+    return pellorin.out();
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpPrintsTheUsageAndSucceeds) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"},
+        {"--help"},
+        {"--port", "9000", "--allow-uploads", "--pairing-code", "123456", "-h"},
+        {"--help", "--port", "0", "--verbose"},  // nothing after the help option is read
+    };
+    for (const auto& arguments : cases) {
+        const auto run = runPellorin(arguments);
+        EXPECT_EQ(run.status, 0) << arguments[0];
+        EXPECT_EQ(run.out, usage + "\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(CommandLine, BadArgumentsFailWithTheirMessage) {
+    const std::string port = "--port needs a number from 1 to 65535";
+    const std::string code = "--pairing-code needs 6 digits";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{"--port"}, port},
+        {{"--port", "0"}, port},
+        {{"--port", "65536"}, port},
+        {{"--port", "99999999999999999999"}, port},
+        {{"--port", "abc"}, port},
+        {{"--port", ""}, port},
+        {{"--port", "+"}, port},
+        {{"--port", "-80"}, port},
+        {{"--port", " 80"}, port},
+        {{"--port", "8o"}, port},
+        {{"--port", "x", "-h"}, port},  // arguments are handled in order
+        {{"--pairing-code"}, code},
+        {{"--pairing-code", "12345"}, code},
+        {{"--pairing-code", "1234567"}, code},
+        {{"--pairing-code", "+12345"}, code},
+        {{"--pairing-code", "12a456"}, code},
+        {{"--pairing-code", "12345 "}, code},
+        {{"--state-dir"}, "--state-dir needs a folder"},
+        {{"--uploads-to"}, "--uploads-to needs a folder"},
+        {{"--verbose"}, "unknown option --verbose\n\n" + usage},
+        {{"--port=80"}, "unknown option --port=80\n\n" + usage},
+        {{"--hel"}, "unknown option --hel\n\n" + usage},
+        {{"-"}, "unknown option -\n\n" + usage},
+        {{"--\x1b[2J\n"}, "unknown option --\\x1b[2J\\n\n\n" + usage},
+        {{"a", "b"}, "only one folder can be shared\n\n" + usage},
+        {{"a", "--port", "80", "b", "--verbose"}, "only one folder can be shared\n\n" + usage},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const auto run = runPellorin(arguments);
+        const std::string shown = arguments.size() > 1 ? arguments[1] : arguments[0];
+        EXPECT_EQ(run.status, 1) << arguments[0] << " " << shown;
+        EXPECT_EQ(run.err, "pellorin: " + message + "\n") << arguments[0] << " " << shown;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(CommandLine, FolderThatIsNotAFolderFailsBeforePrintingAnything) {
+    TempDir work;
+    testsupport::writeFile(work / "notes.txt", "x");
+    for (const std::string folder : {"notes.txt", "./sub/../missing"}) {
+        const auto run =
+            runPellorin({folder, "--state-dir", "state", "--port", "1"}, inDirectory(work.path()));
+        const std::string absolute = (work / std::filesystem::path(folder).filename()).string();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "pellorin: " + absolute + " isn't a folder.\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(CommandLine, PortInUseFails) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    TempDir share, state;
+    const auto run =
+        runPellorin({share.path().string(), "--port", port, "--state-dir", state.path().string()});
+    ::close(taken);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "pellorin: Port " + port + " is already in use. Is Pellorin already running?\n");
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(CommandLine, SignedPortWithLeadingZerosIsListenedOn) {
+    TempDir share, state;
+    const std::uint16_t port = freePort();
+    Serving pellorin({share.path().string(), "--port", "+0" + std::to_string(port), "--state-dir",
+                      state.path().string()});
+    ASSERT_TRUE(pellorin.waitForOutput(bannerEnd)) << pellorin.err();
+    const auto info = testsupport::request(port, "GET", "/api/info");
+    ASSERT_EQ(info.status, 200);
+    EXPECT_EQ(info.json()["root"], share.path().filename().string());
+}
+
+TEST(CommandLine, BannerSharingTheCurrentFolderWithUploadsOff) {
+    TempDir share, state;
+    const std::uint16_t port = freePort();
+    const std::string out = bannerOf({"--port", std::to_string(port), "--pairing-code", "042137",
+                                      "--state-dir", state.path().string()},
+                                     inDirectory(share.path()));
+    EXPECT_EQ(out, expectedBanner(share.path(), uploadsOff, port, "Pairing code: 042137"));
+}
+
+TEST(CommandLine, BannerWithDefaultUploadFolderAndOnePairedPhone) {
+    TempDir home;
+    std::filesystem::create_directory(home / "share");
+    pairPhones(home / "state", 1);
+    const std::uint16_t port = freePort();
+    // "~" stands for the home directory in the folder and the state directory alike.
+    const std::string out = bannerOf(
+        {"~/share", "--allow-uploads", "--state-dir", "~/state", "--port", std::to_string(port)},
+        withHome(home.path()));
+    const std::regex codeLine("\nPairing code: [0-9]{6}    \\(1 phone already paired\\)\n");
+    ASSERT_TRUE(std::regex_search(out, codeLine)) << out;
+    const std::string code = out.substr(out.find("Pairing code: ") + 14, 6);
+    EXPECT_EQ(out, expectedBanner(home / "share",
+                                  "Files from the phone go to " +
+                                      (home / "share" / "From BlackBerry").string(),
+                                  port, "Pairing code: " + code + "    (1 phone already paired)"));
+}
+
+TEST(CommandLine, BannerWithNamedUploadFolderAndTwoPairedPhones) {
+    TempDir share, state, inbox;
+    pairPhones(state.path(), 2);
+    const std::uint16_t port = freePort();
+    const std::string out =
+        bannerOf({"--allow-uploads", "--uploads-to", (inbox / "x" / ".." / "in").string(),
+                  share.path().string(), "--pairing-code", "000001", "--port", std::to_string(port),
+                  "--state-dir", state.path().string()});
+    EXPECT_EQ(out,
+              expectedBanner(share.path(), "Files from the phone go to " + (inbox / "in").string(),
+                             port, "Pairing code: 000001    (2 phones already paired)"));
+}
+
+TEST(CommandLine, ForgetPhonesStartsWithNonePaired) {
+    TempDir share, state;
+    pairPhones(state.path(), 2);
+    const std::uint16_t port = freePort();
+    const std::string out =
+        bannerOf({share.path().string(), "--forget-phones", "--pairing-code", "123456", "--port",
+                  std::to_string(port), "--state-dir", state.path().string()});
+    EXPECT_EQ(out, expectedBanner(share.path(), uploadsOff, port, "Pairing code: 123456"));
+    EXPECT_EQ(testsupport::readFile(state / "paired.txt"), "");
+}
+
+TEST(CommandLine, StateDirNamedDashHIsAFolderNotTheHelpOption) {
+    TempDir work;
+    pairPhones(work / "-h", 1);
+    const std::uint16_t port = freePort();
+    const std::string out =
+        bannerOf({"--state-dir", "-h", "--port", std::to_string(port)}, inDirectory(work.path()));
+    EXPECT_NE(out.find("    (1 phone already paired)\n"), std::string::npos) << out;
+}
+
+TEST(CommandLine, EventsArePrintedAsTimeStampedLinesWithControlsMadeVisible) {
+    TempDir share, state;
+    const std::uint16_t port = freePort();
+    Serving pellorin({share.path().string(), "--pairing-code", "123456", "--port",
+                      std::to_string(port), "--state-dir", state.path().string()});
+    ASSERT_TRUE(pellorin.waitForOutput(bannerEnd)) << pellorin.err();
+
+    const auto now = [] {
+        const std::time_t seconds = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&seconds, &local);
+        char text[16];
+        std::strftime(text, sizeof text, "%H:%M:%S", &local);
+        return std::string(text);
+    };
+    const std::string before = now();
+    EXPECT_EQ(testsupport::request(port, "POST", "/api/pair?code=000000").status, 403);
+    // A device name that tries to clear the screen and start a forged line of its own.
+    EXPECT_EQ(testsupport::request(
+                  port, "POST", "/api/pair?code=123456&device=Q10%1B%5B2J%0A12:00:00++Sent+x%C2%9B")
+                  .status,
+              200);
+    ASSERT_TRUE(pellorin.waitForOutput("(127.0.0.1)\n")) << pellorin.out();
+    const std::string after = now();
+
+    const std::string events =
+        pellorin.out().substr(pellorin.out().find(bannerEnd) + bannerEnd.size());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        events, match,
+        std::regex("([0-9]{2}:[0-9]{2}:[0-9]{2})  Wrong pairing code from 127\\.0\\.0\\.1\n"
+                   "([0-9]{2}:[0-9]{2}:[0-9]{2})  Paired Q10\\\\x1b\\[2J\\\\n12:00:00  Sent "
+                   "x\\\\u009b \\(127\\.0\\.0\\.1\\)\n")))
+        << events;
+    if (before <= after) {  // unless the clock passed midnight
+        for (const std::string& stamp : {match[1].str(), match[2].str()}) {
+            EXPECT_GE(stamp, before);
+            EXPECT_LE(stamp, after);
+        }
+    }
+    // Only the printed line is escaped: the phone is stored under the name it sent.
+    EXPECT_NE(
+        testsupport::readFile(state / "paired.txt").find("\tQ10\x1b[2J 12:00:00  Sent x\xc2\x9b\t"),
+        std::string::npos);
+}

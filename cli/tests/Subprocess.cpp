@@ -1,0 +1,155 @@
+#include "Subprocess.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace clitest {
+
+namespace {
+
+struct Child {
+    pid_t pid;
+    int out;
+    int err;
+};
+
+// Everything the child needs is prepared before fork(): after it only async-signal-safe calls.
+Child spawn(const std::vector<std::string>& arguments, const Launch& launch) {
+    std::vector<std::string> argumentTexts{PELLORIN_BINARY};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environmentTexts;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        bool replaced = false;
+        for (const auto& extra : launch.environment) {
+            const auto name = extra.substr(0, extra.find('=') + 1);
+            if (text.starts_with(name)) replaced = true;
+        }
+        if (!replaced) environmentTexts.emplace_back(text);
+    }
+    environmentTexts.insert(environmentTexts.end(), launch.environment.begin(),
+                            launch.environment.end());
+    std::vector<char*> argv, envp;
+    for (auto& text : argumentTexts) argv.push_back(text.data());
+    for (auto& text : environmentTexts) envp.push_back(text.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const std::string directory = launch.workingDirectory.string();
+
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    for (const int fd : {out[0], out[1], err[0], err[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+// Appends what `fd` has to `into`; gives false at its end or on an error.
+bool drain(int fd, std::string& into) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
+// Reads from both descriptors until `done()`, both end, or the time is up; looks at least once.
+template <typename Done>
+void pump(int& outFd, int& errFd, std::string& out, std::string& err,
+          std::chrono::steady_clock::time_point deadline, Done done) {
+    while ((outFd >= 0 || errFd >= 0) && !done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        if (outFd >= 0 && fds[0].revents != 0 && !drain(outFd, out)) {
+            ::close(outFd);
+            outFd = -1;
+        }
+        if (errFd >= 0 && fds[1].revents != 0 && !drain(errFd, err)) {
+            ::close(errFd);
+            errFd = -1;
+        }
+    }
+}
+
+}  // namespace
+
+Finished runPellorin(const std::vector<std::string>& arguments, const Launch& launch) {
+    Child child = spawn(arguments, launch);
+    Finished finished;
+    pump(child.out, child.err, finished.out, finished.err,
+         std::chrono::steady_clock::now() + std::chrono::seconds(20), [] { return false; });
+    bool timedOut = child.out >= 0 || child.err >= 0;
+    if (timedOut) ::kill(child.pid, SIGKILL);
+    if (child.out >= 0) ::close(child.out);
+    if (child.err >= 0) ::close(child.err);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!timedOut && WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+    return finished;
+}
+
+Serving::Serving(const std::vector<std::string>& arguments, const Launch& launch) {
+    const Child child = spawn(arguments, launch);
+    pid_ = child.pid;
+    outFd_ = child.out;
+    errFd_ = child.err;
+}
+
+Serving::~Serving() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+}
+
+bool Serving::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
+    pump(outFd_, errFd_, out_, err_, std::chrono::steady_clock::now() + limit,
+         [&] { return out_.find(text) != std::string::npos; });
+    return out_.find(text) != std::string::npos;
+}
+
+std::string Serving::err() {
+    pump(outFd_, errFd_, out_, err_, std::chrono::steady_clock::now(), [] { return false; });
+    return err_;
+}
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace clitest

@@ -1,0 +1,55 @@
+// Runs the built pellorin program as a child process with its output captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace clitest {
+
+struct Launch {
+    std::filesystem::path workingDirectory;  // empty: the test's own
+    std::vector<std::string> environment;    // NAME=value, added to (or replacing in) the test's
+};
+
+struct Finished {
+    int status = -1;  // the exit status; -1 when the program did not exit by itself in time
+    std::string out;
+    std::string err;
+};
+
+// Runs pellorin with `arguments` until it exits (at most 20 s, then it is killed).
+Finished runPellorin(const std::vector<std::string>& arguments, const Launch& launch = {});
+
+// A pellorin that keeps running; killed (by its pid) when this goes away.
+class Serving {
+  public:
+    explicit Serving(const std::vector<std::string>& arguments, const Launch& launch = {});
+    ~Serving();
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+    // Reads standard output until it holds `text` (or the program ends, or the time is up);
+    // gives whether it does.
+    bool waitForOutput(std::string_view text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+    const std::string& out() const { return out_; }
+    // Whatever reached standard error so far.
+    std::string err();
+
+  private:
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// A loopback port that nothing listened on a moment ago.
+std::uint16_t freePort();
+
+}  // namespace clitest

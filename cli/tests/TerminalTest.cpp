@@ -1,0 +1,60 @@
+#include "Terminal.hpp"
+
+#include <gtest/gtest.h>
+
+using pellorin::banner;
+using pellorin::BannerFacts;
+using pellorin::visible;
+
+TEST(Visible, ControlCharactersAreEscapedAndTheRestKept) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Photos/IMG 1.jpg", "Photos/IMG 1.jpg"},
+        {"tab\there", "tab\\there"},
+        {"a\nb\rc", "a\\nb\\rc"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\slash"},
+        {"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xb7", "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xb7"},
+        {"c1 \xc2\x85\xc2\x9b\xc2\x9f end \xc2\xa0", "c1 \\u0085\\u009b\\u009f end \xc2\xa0"},
+        // Bytes outside well-formed UTF-8, a raw 0x9b (CSI to an 8-bit terminal) among them.
+        {"raw \x9b[2J", "raw \\x9b[2J"},
+        {"cut \xc3", "cut \\xc3"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(visible(text), shown) << shown;
+}
+
+TEST(Banner, AddressesAreNotedByInterfaceOrAsDirectLink) {
+    BannerFacts facts{
+        .root = "/home/me/Pictures",
+        .uploadFolder = std::nullopt,
+        .addresses = {{"192.168.1.20", "en0"}, {"169.254.3.4", "en5"}, {"10.0.0.2", "wg\x1b]0"}},
+        .port = 8642,
+        .pairingCode = "042137",
+        .paired = 0};
+    EXPECT_EQ(banner(facts),
+              "Pellorin \u2014 sharing /home/me/Pictures (read-only)\n"
+              "Uploads from the phone are off (add --allow-uploads to receive files)\n"
+              "\n"
+              "On the phone, connect to:\n"
+              "    192.168.1.20:8642    (en0)\n"
+              "    169.254.3.4:8642    (USB / direct link)\n"
+              "    10.0.0.2:8642    (wg\\x1b]0)\n"
+              "\n"
+              "Pairing code: 042137\n"
+              "Press Ctrl-C to stop.\n"
+              "\n");
+
+    facts.addresses.clear();
+    facts.root = "/tmp/new\nline";
+    EXPECT_EQ(banner(facts).substr(0, banner(facts).find("Pairing")),
+              "Pellorin \u2014 sharing /tmp/new\\nline (read-only)\n"
+              "Uploads from the phone are off (add --allow-uploads to receive files)\n"
+              "\n"
+              "No network found. Join a Wi-Fi network, or connect the phone by USB with "
+              "Development Mode on.\n"
+              "\n");
+}

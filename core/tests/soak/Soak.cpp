@@ -1,0 +1,338 @@
+// Load, soak and slow-client run against a real pellorin process on loopback. Not a unit test:
+// it runs for a bounded time, checks every byte it moved, and fails (exit status 1) on any wrong
+// answer, lost byte, or descriptor or thread the server left behind.
+//
+//   soak [--seconds S] [--clients C] [--idle N] [--trickle T] [--no-slow] [--pellorin PATH]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../TestSupport.hpp"
+#include "transfercore/TransferServer.hpp"
+#include "transfercore/UniqueFd.hpp"
+
+using namespace std::chrono;
+using testsupport::request;
+using testsupport::TempDir;
+using transfercore::TransferServer;
+using transfercore::UniqueFd;
+
+namespace {
+
+struct Options {
+    int seconds = 60;
+    int clients = 300;
+    int idle = 300;
+    int trickle = 100;
+    bool slow = true;
+    std::string pellorin = PELLORIN_BINARY;
+};
+
+// Byte `i` of the generated file number `n`.
+char contentByte(int n, std::int64_t i) { return static_cast<char>((i * 131 + n * 7 + (i >> 12)) & 0xFF); }
+
+std::string content(int n, std::int64_t size) {
+    std::string data(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) data[static_cast<std::size_t>(i)] = contentByte(n, i);
+    return data;
+}
+
+std::size_t countEntries(const std::string& folder) {
+    std::error_code ignored;
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder, ignored), {}));
+}
+
+long statusField(pid_t pid, const char* key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    }
+    return -1;
+}
+
+struct Totals {
+    std::atomic<long> requests{0}, errors{0}, downloadBytes{0}, uploadBytes{0}, uploads{0};
+    std::mutex mutex;
+    std::vector<std::string> problems;
+    void fail(const std::string& what) {
+        ++errors;
+        std::lock_guard<std::mutex> hold(mutex);
+        if (problems.size() < 20) problems.push_back(what);
+    }
+};
+
+struct Fixture {
+    TempDir share, state;
+    std::vector<std::int64_t> sizes;
+    int treeFiles = 0;
+};
+
+constexpr int fileCount = 24;
+
+void prepare(Fixture& f) {
+    std::filesystem::create_directories(f.share / "files");
+    for (int n = 0; n < fileCount; ++n) {
+        const std::int64_t size = n == 0 ? 0 : (std::int64_t(1) << (n % 22)) + n * 977;
+        f.sizes.push_back(size);
+        testsupport::writeFile(f.share / "files" / ("f" + std::to_string(n) + ".bin"),
+                               content(n, size));
+    }
+    for (int d = 0; d < 10; ++d) {
+        const auto folder = f.share / "tree" / ("d" + std::to_string(d)) / "inner";
+        std::filesystem::create_directories(folder);
+        for (int k = 0; k < 30; ++k) {
+            testsupport::writeFile(folder / ("t" + std::to_string(k) + ".txt"), "x");
+            ++f.treeFiles;
+        }
+    }
+}
+
+void client(int id, std::uint16_t port, const std::string& token, const Fixture& f,
+            steady_clock::time_point until, Totals& totals) {
+    std::mt19937_64 random(static_cast<unsigned>(id) * 7919u + 1u);
+    const std::map<std::string, std::string> auth = {{"X-Transfer-Token", token}};
+    int uploadSerial = 0;
+    while (steady_clock::now() < until) {
+        const int pick = static_cast<int>(random() % 100);
+        ++totals.requests;
+        if (pick < 20) {
+            const auto a = request(port, "GET", "/api/info");
+            if (a.status != 200 || a.json().value("app", "") != "Pellorin") totals.fail("info");
+        } else if (pick < 40) {
+            const auto a = request(port, "GET", "/api/list?path=files", auth);
+            if (a.status != 200 || a.json()["entries"].size() != std::size_t(fileCount)) {
+                totals.fail("list " + std::to_string(a.status));
+            }
+        } else if (pick < 50) {
+            const auto a = request(port, "GET", "/api/tree?path=tree", auth);
+            if (a.status != 200 || a.json()["files"].size() != std::size_t(f.treeFiles)) {
+                totals.fail("tree " + std::to_string(a.status));
+            }
+        } else if (pick < 85) {
+            const int n = 1 + static_cast<int>(random() % (fileCount - 1));
+            const std::int64_t size = f.sizes[static_cast<std::size_t>(n)];
+            const std::int64_t start = static_cast<std::int64_t>(random() % std::uint64_t(size));
+            auto headers = auth;
+            headers["Range"] = "bytes=" + std::to_string(start) + "-";
+            const auto a = request(port, "GET",
+                                   "/api/file?path=files/f" + std::to_string(n) + ".bin", headers);
+            bool ok = a.status == 206 && std::int64_t(a.body.size()) == size - start;
+            for (std::size_t i = 0; ok && i < a.body.size(); ++i) {
+                ok = a.body[i] == contentByte(n, start + std::int64_t(i));
+            }
+            if (!ok) totals.fail("download f" + std::to_string(n) + " " + std::to_string(a.status));
+            totals.downloadBytes += static_cast<long>(a.body.size());
+        } else {
+            // A multi-piece upload with a status query before every piece.
+            char idText[40];
+            std::snprintf(idText, sizeof idText, "%016x%08x", id + 1, ++uploadSerial);
+            const std::string uid = idText;
+            const std::int64_t size = static_cast<std::int64_t>(random() % 3000000);
+            const std::string data = content(1000 + id, size);
+            const std::string base = "/api/upload?id=" + uid + "&size=" + std::to_string(size);
+            std::int64_t have = 0;
+            std::string saved;
+            for (int round = 0; round < 20 && saved.empty(); ++round) {
+                const auto q = request(port, "GET", base, auth);
+                if (q.status != 200) break;
+                have = q.json().value("have", std::int64_t(-1));
+                const std::int64_t piece = std::min<std::int64_t>(1 << 20, size - have);
+                const auto p = request(port, "POST",
+                                       base + "&offset=" + std::to_string(have) +
+                                           "&name=soak%20" + std::to_string(id) + ".bin",
+                                       {{"X-Transfer-Token", token},
+                                        {"Content-Length", std::to_string(piece)}},
+                                       std::string_view(data).substr(std::size_t(have),
+                                                                     std::size_t(piece)));
+                if (p.status != 200) break;
+                if (p.json().value("done", false)) saved = p.json().value("saved", "");
+                totals.uploadBytes += static_cast<long>(piece);
+            }
+            const auto file = f.share / "From BlackBerry" / saved;
+            if (saved.empty() || testsupport::readFile(file) != data) {
+                totals.fail("upload " + uid);
+            } else {
+                ++totals.uploads;
+                std::filesystem::remove(file);
+            }
+        }
+    }
+}
+
+// Connections that send nothing, and ones that trickle a header a byte at a time, while fresh
+// requests go on. Gives false when something was not answered or an idle one was left open.
+bool slowClients(std::uint16_t port, const Options& options) {
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < options.idle; ++i) idle.emplace_back(testsupport::connectTo(port));
+    std::atomic<int> trickled{0};
+    std::vector<std::thread> tricklers;
+    for (int i = 0; i < options.trickle; ++i) {
+        tricklers.emplace_back([port, &trickled] {
+            UniqueFd fd(testsupport::connectTo(port));
+            const std::string header = "GET /api/info HTTP/1.1\r\nX-Padding: " +
+                                       std::string(200, 'p') + "\r\n\r\n";
+            for (const char c : header) {
+                if (::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            char buffer[1024];
+            if (::recv(fd.get(), buffer, sizeof buffer, 0) > 0) ++trickled;
+        });
+    }
+    long fresh = 0, freshFailed = 0;
+    double worst = 0;
+    const auto freshUntil = steady_clock::now() + seconds(5);
+    while (steady_clock::now() < freshUntil) {
+        const auto begin = steady_clock::now();
+        if (request(port, "GET", "/api/info").status != 200) ++freshFailed;
+        worst = std::max(worst, duration<double, std::milli>(steady_clock::now() - begin).count());
+        ++fresh;
+    }
+    for (auto& t : tricklers) t.join();
+    std::printf("slow clients: %d idle, %d trickling (%d answered); %ld fresh requests meanwhile, "
+                "%ld failed, slowest %.1f ms\n",
+                options.idle, options.trickle, trickled.load(), fresh, freshFailed, worst);
+
+    // The server's 60-second receive time-out must close every idle connection.
+    std::this_thread::sleep_for(seconds(62));
+    int stillOpen = 0;
+    for (auto& fd : idle) {
+        timeval shortWait{0, 100000};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+        char byte;
+        if (!fd || ::recv(fd.get(), &byte, 1, 0) != 0) ++stillOpen;
+    }
+    std::printf("idle connections left open after the time-out: %d of %zu\n", stillOpen,
+                idle.size());
+    return freshFailed == 0 && trickled == options.trickle && stillOpen == 0;
+}
+
+std::uint16_t freePort() {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Starts `program` with `arguments`, its standard output and error going to `log`.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::filesystem::path& log) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+        if (arg == "--seconds") options.seconds = value();
+        else if (arg == "--clients") options.clients = value();
+        else if (arg == "--idle") options.idle = value();
+        else if (arg == "--trickle") options.trickle = value();
+        else if (arg == "--no-slow") options.slow = false;
+        else if (arg == "--pellorin" && i + 1 < argc) options.pellorin = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: soak [--seconds S] [--clients C] [--idle N] "
+                                 "[--trickle T] [--no-slow]\n");
+            return 2;
+        }
+    }
+
+    Fixture f;
+    prepare(f);
+    const std::uint16_t port = freePort();
+    const std::string code = "135790";
+    const pid_t server = spawn(options.pellorin,
+                               {f.share.path().string(), "--port", std::to_string(port),
+                                "--state-dir", f.state.path().string(), "--pairing-code", code,
+                                "--uploads-to", (f.share / "From BlackBerry").string()},
+                               f.state / "pellorin.out");
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+        up = request(port, "GET", "/api/info").status == 200;
+    }
+    if (!up) {
+        std::fprintf(stderr, "soak: pellorin did not start\n");
+        ::kill(server, SIGKILL);
+        return 1;
+    }
+    const std::string token =
+        request(port, "POST", "/api/pair?code=" + code).json().value("token", "");
+
+    const std::string fds = "/proc/" + std::to_string(server) + "/fd";
+    const std::size_t fdsBefore = countEntries(fds);
+    const long threadsBefore = statusField(server, "Threads:");
+    const long rssBefore = statusField(server, "VmRSS:");
+
+    Totals totals;
+    const auto begin = steady_clock::now();
+    const auto until = begin + seconds(options.seconds);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < options.clients; ++i) {
+        clients.emplace_back(client, i, port, token, std::cref(f), until, std::ref(totals));
+    }
+    for (auto& t : clients) t.join();
+    const double elapsed = duration<double>(steady_clock::now() - begin).count();
+    std::printf("load: %d clients for %.1f s: %ld requests (%.0f/s), %ld errors, %.1f MB "
+                "downloaded and checked, %ld uploads (%.1f MB) checksum-checked\n",
+                options.clients, elapsed, totals.requests.load(), totals.requests / elapsed,
+                totals.errors.load(), totals.downloadBytes / 1e6, totals.uploads.load(),
+                totals.uploadBytes / 1e6);
+    for (const auto& problem : totals.problems) std::printf("  problem: %s\n", problem.c_str());
+
+    bool ok = totals.errors == 0 && totals.requests > 0;
+    if (options.slow) ok = slowClients(port, options) && ok;
+
+    // Idle workers end after their idle lifetime; wait for them before counting.
+    long threadsAfter = statusField(server, "Threads:");
+    for (int i = 0; i < 40 && threadsAfter > threadsBefore; ++i) {
+        std::this_thread::sleep_for(seconds(1));
+        threadsAfter = statusField(server, "Threads:");
+    }
+    const std::size_t fdsAfter = countEntries(fds);
+    const long rssAfter = statusField(server, "VmRSS:");
+    const long rssPeak = statusField(server, "VmHWM:");
+    std::printf("server: descriptors %zu -> %zu, threads %ld -> %ld, resident memory %ld kB -> "
+                "%ld kB (peak %ld kB)\n",
+                fdsBefore, fdsAfter, threadsBefore, threadsAfter, rssBefore, rssAfter, rssPeak);
+    ok = ok && fdsAfter == fdsBefore && threadsAfter <= threadsBefore;
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::printf("%s\n", ok ? "soak: passed" : "soak: FAILED");
+    return ok ? 0 : 1;
+}
