@@ -91,8 +91,8 @@ TEST_F(Traversal, ALinkSwappedBetweenRequestsIsJudgedAnew) {
     std::filesystem::create_directory_symlink(outside.path(), link);
     EXPECT_EQ(get("/api/file", "moving/secret.txt").status, 404);
     EXPECT_EQ(get("/api/list", "moving").status, 404);
-    const auto listing = get("/api/list", "");
-    for (const auto& entry : listing.json()["entries"]) EXPECT_NE(entry["name"], "moving");
+    const auto listing = get("/api/list", "").json();
+    for (const auto& entry : listing["entries"]) EXPECT_NE(entry["name"], "moving");
     const auto tree = get("/api/tree", "");
     EXPECT_EQ(tree.body.find("SECRET"), std::string::npos);
     EXPECT_EQ(tree.body.find("moving"), std::string::npos);
