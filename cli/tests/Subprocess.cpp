@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -56,6 +57,10 @@ Child spawn(const std::vector<std::string>& arguments, const Launch& launch) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+        if (launch.openFiles > 0) {
+            const rlimit limit{launch.openFiles, launch.openFiles};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

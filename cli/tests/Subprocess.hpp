@@ -14,6 +14,7 @@ namespace clitest {
 struct Launch {
     std::filesystem::path workingDirectory;  // empty: the test's own
     std::vector<std::string> environment;    // NAME=value, added to (or replacing in) the test's
+    unsigned long openFiles = 0;             // a descriptor limit for the child; 0 keeps ours
 };
 
 struct Finished {
