@@ -260,6 +260,12 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     // upload of this server happen one at a time, so a piece that arrives twice is stored once
     // and two uploads finishing together never get the same name.
     MutexLock hold(uploadLock_);
+    if (const auto found = completed_.find(id.value); found != completed_.end()) {
+        // Another copy of this last piece finished the upload while this one was arriving. Its
+        // staging file is gone, so the count below would read 0 and either restart the upload
+        // or store it a second time.
+        return HTTPResponse::json(socket, 200, doneAnswer(*size, found->second));
+    }
     const std::int64_t held = uploadnames::fileSize(staging);
     if (held != *offset) {
         return HTTPResponse::json(socket, 409, {{"error", differentAmount}, {"have", held}});
