@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ inline std::string randomBytes(std::size_t size, unsigned seed = 1) {
         }
     }
     return out;
+}
+
+// A short stand-in for a file's bytes, so that a mismatch prints two numbers, not megabytes.
+inline std::size_t checksum(std::string_view bytes) {
+    return std::hash<std::string_view>()(bytes);
 }
 
 struct UploadClient {

@@ -79,7 +79,7 @@ TEST_F(UploadFixture, PiecesWithQueriesBetweenThemGiveTheExactFile) {
         phone.piece(id, size, offset, "DCIM/Camera/photo.jpg", contents.substr(offset));
     EXPECT_EQ(last.status, 200);
     EXPECT_EQ(last.json(), doneAnswer(size, "photo.jpg"));
-    EXPECT_EQ(readFile(inbox / "photo.jpg"), contents);
+    EXPECT_EQ(checksum(readFile(inbox / "photo.jpg")), checksum(contents));
     EXPECT_FALSE(std::filesystem::exists(staging()));
 
     // A finished upload reports the size asked about, whatever it is.
@@ -97,7 +97,7 @@ TEST_F(UploadFixture, AnOffsetOtherThanTheMacsCountIsAConflict) {
         EXPECT_EQ(answer.status, 409) << offset;
         EXPECT_EQ(answer.json(), conflict(100)) << offset;
     }
-    EXPECT_EQ(readFile(staging()), contents.substr(0, 100));
+    EXPECT_EQ(checksum(readFile(staging())), checksum(contents.substr(0, 100)));
     EXPECT_EQ(uploadEvents().size(), 1u);  // only the first piece's "Receiving"
 }
 
@@ -118,7 +118,7 @@ TEST_F(UploadFixture, AConnectionBrokenMidPieceStoresNothingAndTheUploadResumes)
     EXPECT_EQ(std::filesystem::file_size(staging()), 1'000'000u);
     EXPECT_EQ(phone.sendFile(id, "movie.mov", contents, 1'000'000).json(),
               doneAnswer(size, "movie.mov"));
-    EXPECT_EQ(readFile(inbox / "movie.mov"), contents);
+    EXPECT_EQ(checksum(readFile(inbox / "movie.mov")), checksum(contents));
 }
 
 TEST_F(UploadFixture, TwoCopiesOfOnePieceAtOnceAreStoredOnce) {
@@ -149,14 +149,14 @@ TEST_F(UploadFixture, TwoCopiesOfOnePieceAtOnceAreStoredOnce) {
     EXPECT_EQ(middle[0].json(), nlohmann::json({{"have", 150'000}}));
     EXPECT_EQ(middle[1].status, 409);
     EXPECT_EQ(middle[1].json(), conflict(150'000));
-    EXPECT_EQ(readFile(staging()), contents.substr(0, 150'000));
+    EXPECT_EQ(checksum(readFile(staging())), checksum(contents.substr(0, 150'000)));
 
     // The copy of the last piece that loses the race finds the upload finished, not restarted.
     const std::vector<Response> last = sendTwice(150'000, 50'000);
     EXPECT_EQ(last[0].json(), doneAnswer(200'000, "twice.bin"));
     EXPECT_EQ(last[1].json(), doneAnswer(200'000, "twice.bin"));
     EXPECT_EQ(savedNames(), std::vector<std::string>{"twice.bin"});
-    EXPECT_EQ(readFile(inbox / "twice.bin"), contents);
+    EXPECT_EQ(checksum(readFile(inbox / "twice.bin")), checksum(contents));
 }
 
 TEST_F(UploadFixture, ARepeatedLastPieceIsAnsweredDoneWithoutASecondFile) {
