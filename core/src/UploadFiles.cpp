@@ -33,8 +33,13 @@ PieceBuffer::PieceBuffer(std::size_t size) {
     if (size == 0) return;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t mapped = (size + page - 1) / page * page;
-    void* memory =
-        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Faulting the pages in all at once is cheaper than one fault per page inside recv().
+#if defined(MAP_POPULATE)
+    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+#else
+    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#endif
+    void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (memory == MAP_FAILED) return;
     data_ = static_cast<char*>(memory);
     size_ = size;
@@ -64,6 +69,14 @@ AppendResult appendPiece(const std::filesystem::path& file, const char* data, st
         }
     }
     if (ok && finish) ok = flushToDisk(fd.get());
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // Start writing this piece to the disk now, without waiting for it, so the disk works
+    // while the next piece crosses the network and the flush after the last piece is short.
+    if (ok && !finish && size > 0) {
+        ::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
+    }
+#endif
     if (!ok) {
         // Whatever part of the piece made it in goes again: a piece is stored whole or not at
         // all, and the phone resends it from the count it is told.
