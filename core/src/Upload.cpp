@@ -251,46 +251,56 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
 
     // The whole piece is in memory before any of it is written, so a broken connection stores
     // nothing and the phone can resend the piece from the same offset.
-    const auto pieceLength = static_cast<std::size_t>(*length);
-    uploadfiles::PieceBuffer piece(pieceLength);
-    if (pieceLength > 0 && piece.data() == nullptr) return;  // out of memory: like a lost piece
-    if (!request.readBodyInto(socket, piece.data(), *length)) return;
+    {
+        const auto pieceLength = static_cast<std::size_t>(*length);
+        uploadfiles::PieceBuffer piece(pieceLength);
+        if (pieceLength > 0 && piece.data() == nullptr) return;  // no memory: like a lost piece
+        if (!request.readBodyInto(socket, piece.data(), *length)) return;
 
-    // Held until the answer is written: the size check, the append and the final move of every
-    // upload of this server happen one at a time, so a piece that arrives twice is stored once
-    // and two uploads finishing together never get the same name.
-    MutexLock hold(uploadLock_);
-    if (const auto found = completed_.find(id.value); found != completed_.end()) {
-        // Another copy of this last piece finished the upload while this one was arriving. Its
-        // staging file is gone, so the count below would read 0 and either restart the upload
-        // or store it a second time.
-        return HTTPResponse::json(socket, 200, doneAnswer(*size, found->second));
+        // Held until the answer is written: the size check, the append and the final move of
+        // every upload of this server happen one at a time, so a piece that arrives twice is
+        // stored once and two uploads finishing together never get the same name.
+        MutexLock hold(uploadLock_);
+        if (const auto found = completed_.find(id.value); found != completed_.end()) {
+            // Another copy of this last piece finished the upload while this one was arriving.
+            // Its staging file is gone, so the count below would read 0 and either restart the
+            // upload or store it a second time.
+            return HTTPResponse::json(socket, 200, doneAnswer(*size, found->second));
+        }
+        const std::int64_t held = uploadnames::fileSize(staging);
+        if (held != *offset) {
+            return HTTPResponse::json(socket, 409, {{"error", differentAmount}, {"have", held}});
+        }
+        const bool complete = *end == *size;
+        switch (uploadfiles::appendPiece(staging, piece.data(), pieceLength, *offset, complete)) {
+            case uploadfiles::AppendResult::stored:
+                break;
+            case uploadfiles::AppendResult::cannotOpen:
+                return HTTPResponse::json(socket, 500,
+                                          {{"error", "Can't write the file on the Mac"}});
+            case uploadfiles::AppendResult::writeFailed:
+                return HTTPResponse::json(
+                    socket, 500, {{"error", "Couldn't write the file on the Mac (disk full?)"}});
+        }
+        if (complete) {
+            const MoveOutcome outcome = moveToFreeName(staging, folder, safeUploadName(name.value));
+            if (!outcome.moved) {
+                return HTTPResponse::json(
+                    socket, 500,
+                    {{"error", "Received, but couldn't name it " + outcome.name + " on the Mac"}});
+            }
+            completed_[id.value] = outcome.name;
+            raise(ServerEvent::Received{outcome.name, *size, peer});
+            return HTTPResponse::json(socket, 200, doneAnswer(*size, outcome.name));
+        }
+        HTTPResponse::json(socket, 200, {{"have", *end}});
     }
-    const std::int64_t held = uploadnames::fileSize(staging);
-    if (held != *offset) {
-        return HTTPResponse::json(socket, 409, {{"error", differentAmount}, {"have", held}});
-    }
-    const bool complete = *end == *size;
-    switch (uploadfiles::appendPiece(staging, piece.data(), pieceLength, *offset, complete)) {
-        case uploadfiles::AppendResult::stored:
-            break;
-        case uploadfiles::AppendResult::cannotOpen:
-            return HTTPResponse::json(socket, 500, {{"error", "Can't write the file on the Mac"}});
-        case uploadfiles::AppendResult::writeFailed:
-            return HTTPResponse::json(
-                socket, 500, {{"error", "Couldn't write the file on the Mac (disk full?)"}});
-    }
-    if (!complete) return HTTPResponse::json(socket, 200, {{"have", *end}});
 
-    const MoveOutcome outcome = moveToFreeName(staging, folder, safeUploadName(name.value));
-    if (!outcome.moved) {
-        return HTTPResponse::json(
-            socket, 500,
-            {{"error", "Received, but couldn't name it " + outcome.name + " on the Mac"}});
-    }
-    completed_[id.value] = outcome.name;
-    raise(ServerEvent::Received{outcome.name, *size, peer});
-    HTTPResponse::json(socket, 200, doneAnswer(*size, outcome.name));
+    // The phone has its answer and sends the next piece on a new connection; meanwhile this
+    // worker, holding no lock and no piece memory, pushes the bytes so far to the disk, so that
+    // the flush after the last piece finds little left to do. Nothing depends on it succeeding.
+    ::shutdown(socket, SHUT_RDWR);
+    uploadfiles::flushEarly(staging);
 }
 
 }  // namespace transfercore

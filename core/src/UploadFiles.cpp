@@ -88,6 +88,11 @@ AppendResult appendPiece(const std::filesystem::path& file, const char* data, st
     return AppendResult::stored;
 }
 
+void flushEarly(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) ::fdatasync(fd.get());
+}
+
 MoveResult moveByLinking(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) {
         return errno == EEXIST ? MoveResult::destinationExists : MoveResult::failed;

@@ -38,6 +38,10 @@ enum class AppendResult { stored, cannotOpen, writeFailed };
 AppendResult appendPiece(const std::filesystem::path& file, const char* data, std::size_t size,
                          std::int64_t offset, bool finish);
 
+// Asks the disk to hold everything written to `file` so far, and waits for it; a failure is
+// ignored (the flush of the complete file is the one that counts).
+void flushEarly(const std::filesystem::path& file);
+
 enum class MoveResult { moved, destinationExists, failed };
 
 // Moves `from` to `to` unless something (even a dangling link) already exists at `to`; never
