@@ -182,6 +182,20 @@ TEST_F(UploadFixture, TheSameNameTwiceIsNumbered) {
     EXPECT_EQ(readFile(inbox / "photo (1).jpg"), "two");
 }
 
+TEST_F(UploadFixture, TheFinalMoveNeverReplacesWhatIsThere) {
+    // A dangling link counts as a free name when names are chosen, but the move must not
+    // replace it: another name is chosen instead.
+    std::filesystem::create_directories(inbox);
+    std::filesystem::create_symlink(fixture.share / "elsewhere", inbox / "photo.jpg");
+    const Response answer = phone.piece(id, 3, 0, "photo.jpg", "new");
+    ASSERT_EQ(answer.status, 200);
+    const std::string saved = answer.json().value("saved", "");
+    EXPECT_TRUE(saved.size() > 10 && saved.substr(saved.size() - 10) == "-photo.jpg") << saved;
+    EXPECT_EQ(readFile(inbox / saved), "new");
+    EXPECT_TRUE(std::filesystem::is_symlink(inbox / "photo.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(fixture.share / "elsewhere"));
+}
+
 TEST_F(UploadFixture, PiecesAreAtMostSixteenMebibytes) {
     const std::string big = randomBytes(largestPiece, 5);
     const auto size = static_cast<std::int64_t>(largestPiece) + 1;
