@@ -1,0 +1,41 @@
+// Internal to TransferCore. The names the upload exchange puts on disk: which upload ids are
+// harmless as file names, the plain file name a phone's name turns into, a free name in the
+// upload folder, and how many bytes of an upload are already on disk. None keeps state or
+// takes a lock; all may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace transfercore::uploadnames {
+
+// Every free name is looked for among this many numbered candidates before falling back to a
+// random one.
+constexpr std::size_t candidateLimit = 10000;
+
+// True exactly when `text` is 16 to 64 characters, each one of "0123456789abcdef".
+bool isUploadID(std::string_view text);
+
+// The phone's file name as one plain file name: only the part after the last "/", control
+// characters, ":" and "\" turned into "_", no leading dots or surrounding white space, never
+// empty ("file" then), never "." or "..".
+std::string safeUploadName(std::string_view name);
+
+// The first of `name`, "base (1).ext", "base (2).ext" ... under which nothing exists in
+// `folder` (links followed: a dangling link counts as free), checking at most `candidates`
+// names; when all are taken, "{random UUID}-{name}" unchecked. Only a proposal: whatever
+// creates the file must still refuse to replace one that appeared meanwhile.
+std::string uniqueName(const std::filesystem::path& folder, std::string_view name,
+                       std::size_t candidates = candidateLimit);
+
+// `name` behind a fresh random UUID (upper-case, 8-4-4-4-12) and "-".
+std::string randomlyPrefixed(std::string_view name);
+
+// The size of the item at `location` itself (a final link is not followed); 0 when it does not
+// exist or cannot be read.
+std::int64_t fileSize(const std::filesystem::path& location);
+
+}  // namespace transfercore::uploadnames
