@@ -1,6 +1,8 @@
 // Runs the built pellorin program as a child process with its output captured.
 #pragma once
 
+#include "TestSupport.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -50,7 +52,6 @@ class Serving {
     std::string err_;
 };
 
-// A loopback port that nothing listened on a moment ago.
-std::uint16_t freePort();
+using testsupport::freePort;
 
 }  // namespace clitest

@@ -38,6 +38,9 @@ private:
 void writeFile(const std::filesystem::path& file, std::string_view contents);
 std::string readFile(const std::filesystem::path& file);
 
+// A loopback port that nothing listened on a moment ago.
+std::uint16_t freePort();
+
 // A connected loopback socket to `port`, or -1.
 int connectTo(std::uint16_t port);
 

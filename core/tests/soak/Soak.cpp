@@ -223,17 +223,6 @@ bool slowClients(std::uint16_t port, const Options& options) {
     return freshFailed == 0 && trickled == options.trickle && stillOpen == 0;
 }
 
-std::uint16_t freePort() {
-    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 // Starts `program` with `arguments`, its standard output and error going to `log`.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::filesystem::path& log) {
@@ -274,7 +263,7 @@ int main(int argc, char** argv) {
 
     Fixture f;
     prepare(f);
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = testsupport::freePort();
     const std::string code = "135790";
     const pid_t server = spawn(options.pellorin,
                                {f.share.path().string(), "--port", std::to_string(port),

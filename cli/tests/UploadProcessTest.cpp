@@ -1,5 +1,6 @@
-// Uploads against a server in a process of its own: one that runs out of room for its files,
-// and one that is killed in the middle of a piece and started again on the same folders.
+// Uploads against a pellorin process: one that runs out of room for its files, and one that is
+// killed in the middle of a piece and started again on the same folders.
+#include "Subprocess.hpp"
 #include "TestSupport.hpp"
 #include "UploadClient.hpp"
 
@@ -19,14 +20,14 @@ namespace {
 
 const std::string id = "00112233445566778899aabbccddeeff";
 
-// A server program started with `argv`, whose port is the first line of its output that is a
-// bare number. Only the child started here is ever signalled, by its pid.
+// A pellorin started with `argv` to listen on `port`, ready once its banner is out. Only the
+// child started here is ever signalled, by its pid.
 class ServerProcess {
   public:
     // With `fileSizeLimit`, the child can grow no file beyond that many bytes: writes past it
     // fail (SIGXFSZ is ignored), as on a full disk.
-    explicit ServerProcess(const std::vector<std::string>& argv,
-                           std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+    ServerProcess(const std::vector<std::string>& argv, std::uint16_t port,
+                  std::optional<rlim_t> fileSizeLimit = std::nullopt) {
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
@@ -46,7 +47,7 @@ class ServerProcess {
         }
         ::close(output[1]);
         output_ = output[0];
-        if (pid_ > 0) port_ = readPort();
+        if (pid_ > 0 && waitForBanner()) port_ = port;
     }
 
     ~ServerProcess() {
@@ -69,20 +70,18 @@ class ServerProcess {
     }
 
   private:
-    std::uint16_t readPort() {
+    bool waitForBanner() {
         std::string line;
         for (;;) {
             pollfd ready = {output_, POLLIN, 0};
-            if (::poll(&ready, 1, 20000) <= 0) return 0;
+            if (::poll(&ready, 1, 20000) <= 0) return false;
             char c;
-            if (::read(output_, &c, 1) != 1) return 0;
+            if (::read(output_, &c, 1) != 1) return false;
             if (c != '\n') {
                 line += c;
                 continue;
             }
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                return static_cast<std::uint16_t>(std::stoul(line));
-            }
+            if (line == "Press Ctrl-C to stop.") return true;
             line.clear();
         }
     }
@@ -99,8 +98,12 @@ struct Folders {
     // Paired before the server starts: it finds the phone in its state folder.
     std::string token = transfercore::TokenStore(state.path()).add("Test");
 
+    std::uint16_t port = clitest::freePort();
+
     std::vector<std::string> serverCommand() const {
-        return {UPLOAD_TEST_SERVER, share.path().string(), inbox.string(), state.path().string()};
+        return {PELLORIN_BINARY, share.path().string(),     "--port",
+                std::to_string(port), "--uploads-to",        inbox.string(),
+                "--state-dir",        state.path().string()};
     }
     std::filesystem::path staging() const { return inbox / ".incoming" / (id + ".part"); }
 };
@@ -109,7 +112,7 @@ struct Folders {
 
 TEST(UploadProcess, AFailedWriteCutsTheStagingFileBack) {
     Folders folders;
-    ServerProcess server(folders.serverCommand(), /*fileSizeLimit=*/1'000'000);
+    ServerProcess server(folders.serverCommand(), folders.port, /*fileSizeLimit=*/1'000'000);
     ASSERT_NE(server.port(), 0);
     const UploadClient phone{server.port(), folders.token};
 
@@ -129,7 +132,7 @@ TEST(UploadProcess, AnUploadResumesAfterTheServerWasKilledMidPiece) {
     const std::string contents = randomBytes(4 * 1048576 + 123, 13);
     const auto size = static_cast<std::int64_t>(contents.size());
     {
-        ServerProcess server(folders.serverCommand());
+        ServerProcess server(folders.serverCommand(), folders.port);
         ASSERT_NE(server.port(), 0);
         const UploadClient phone{server.port(), folders.token};
         for (std::int64_t offset : {0, 1048576}) {
@@ -147,7 +150,7 @@ TEST(UploadProcess, AnUploadResumesAfterTheServerWasKilledMidPiece) {
         ::close(fd);
     }
 
-    ServerProcess restarted(folders.serverCommand());
+    ServerProcess restarted(folders.serverCommand(), folders.port);
     ASSERT_NE(restarted.port(), 0);
     const UploadClient phone{restarted.port(), folders.token};
     EXPECT_EQ(phone.status(id, size).json(), nlohmann::json({{"have", 2097152}}));
