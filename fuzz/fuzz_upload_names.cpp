@@ -1,0 +1,67 @@
+// Names from the phone: a safe upload name is one plain, non-empty file name that can never
+// step out of the upload folder or hide in it; the free name chosen for it in a folder that
+// already holds some of its numbered forms is really free and still safe.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "Text.hpp"
+#include "UploadNames.hpp"
+
+namespace fs = std::filesystem;
+using namespace transfercore;
+
+namespace {
+
+void checkSafe(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.front() == '.') std::abort();
+    if (!text::isValidUtf8(name)) std::abort();
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == ':' || c == '\\' || byte < 0x20 || byte == 0x7F) std::abort();
+    }
+    if (text::trimSpaces(name).size() != name.size()) std::abort();
+}
+
+struct Folder {
+    fs::path path;
+    Folder() {
+        char pattern[] = "/tmp/pellorin-fuzz-names-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Folder folder;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string safe = uploadnames::safeUploadName(input);
+    checkSafe(safe);
+    if (uploadnames::safeUploadName(safe) != safe) std::abort();  // already safe stays as it is
+    if (safe.size() > 200) return 0;  // longer than a file name may be on disk
+
+    // Take the name and its first two numbered forms, then ask for a free one.
+    std::error_code ignored;
+    for (auto const& entry : fs::directory_iterator(folder.path, ignored)) {
+        fs::remove_all(entry.path(), ignored);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string taken = uploadnames::uniqueName(folder.path, safe, 3);
+        std::ofstream(folder.path / taken) << i;
+    }
+    const std::string chosen = uploadnames::uniqueName(folder.path, safe, 3);
+    if (fs::exists(fs::symlink_status(folder.path / chosen))) std::abort();
+    if (chosen.find('/') != std::string::npos || chosen.empty() || chosen.front() == '.') {
+        std::abort();
+    }
+    return 0;
+}
