@@ -39,8 +39,12 @@ Clock::time_point readTime(std::string_view field) {
         seconds = 0;
     }
     seconds = std::clamp(seconds, -secondsLimit, secondsLimit);
-    return Clock::time_point(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    // Whole seconds as an integer: scaled to clock ticks as a double they would lose the last
+    // second of large times, and a save would write back a different number.
+    const double whole = std::trunc(seconds);
+    return Clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(whole)) +
+                             std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(seconds - whole)));
 }
 
 // Creates `directory` and any missing parents with mode 0700; existing ones keep their mode.

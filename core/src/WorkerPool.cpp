@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -101,14 +105,26 @@ std::function<void()> WorkerPool::next(Slot& slot) {
     }
     if (!handed) handed = slot.ready.try_acquire_for(idleLifetime);
     if (!handed) {
+        bool leaving = false;
+        bool lastOne = false;
         {
             MutexLock hold(mutex_);
             const auto mine = std::find(idle_.begin(), idle_.end(), &slot);
             if (mine != idle_.end()) {
                 idle_.erase(mine);
-                --threads_;
-                return nullptr;
+                leaving = true;
+                lastOne = --threads_ == 0;
             }
+        }
+        if (leaving) {
+#if defined(__GLIBC__)
+            // The pool is empty: whatever burst of connections there was is over. glibc keeps
+            // what the workers freed in their arenas; give it back to the system.
+            if (lastOne) ::malloc_trim(0);
+#else
+            (void)lastOne;
+#endif
+            return nullptr;
         }
         // A submitter took this slot just as the wait ran out; its task is on the way.
         slot.ready.acquire();

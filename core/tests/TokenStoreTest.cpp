@@ -98,6 +98,9 @@ TEST(TokenStore, LoadRules) {
                              tokenA + "\tDuplicate\t1.9";
     const auto phones = TokenStore::parse(text);
     ASSERT_EQ(phones.size(), 4u);
+    // Large whole seconds come back exactly, so a save writes the same number again.
+    EXPECT_EQ(TokenStore::format(TokenStore::parse(tokenA + "\tA\t7777777777\n")),
+              tokenA + "\tA\t7777777777\n");
     EXPECT_EQ(phones[0].device, "First");
     EXPECT_EQ(secondsOf(phones[0]), 1700000000);
     EXPECT_EQ(phones[1].token, tokenB);

@@ -287,6 +287,7 @@ int main(int argc, char** argv) {
     const std::size_t fdsBefore = countEntries(fds);
     const long threadsBefore = statusField(server, "Threads:");
     const long rssBefore = statusField(server, "VmRSS:");
+    const long anonBefore = statusField(server, "RssAnon:");
 
     Totals totals;
     const auto begin = steady_clock::now();
@@ -307,18 +308,22 @@ int main(int argc, char** argv) {
     bool ok = totals.errors == 0 && totals.requests > 0;
     if (options.slow) ok = slowClients(port, options) && ok;
 
-    // Idle workers end after their idle lifetime; wait for them before counting.
+    // Idle workers end after their idle lifetime; wait until only the server's own two threads
+    // (main and accept) are left before counting.
     long threadsAfter = statusField(server, "Threads:");
-    for (int i = 0; i < 40 && threadsAfter > threadsBefore; ++i) {
+    for (int i = 0; i < 45 && threadsAfter > 2; ++i) {
         std::this_thread::sleep_for(seconds(1));
         threadsAfter = statusField(server, "Threads:");
     }
+    std::this_thread::sleep_for(milliseconds(200));
     const std::size_t fdsAfter = countEntries(fds);
     const long rssAfter = statusField(server, "VmRSS:");
     const long rssPeak = statusField(server, "VmHWM:");
+    const long anonAfter = statusField(server, "RssAnon:");
     std::printf("server: descriptors %zu -> %zu, threads %ld -> %ld, resident memory %ld kB -> "
-                "%ld kB (peak %ld kB)\n",
-                fdsBefore, fdsAfter, threadsBefore, threadsAfter, rssBefore, rssAfter, rssPeak);
+                "%ld kB (peak %ld kB), of it anonymous %ld kB -> %ld kB\n",
+                fdsBefore, fdsAfter, threadsBefore, threadsAfter, rssBefore, rssAfter, rssPeak,
+                anonBefore, anonAfter);
     ok = ok && fdsAfter == fdsBefore && threadsAfter <= threadsBefore;
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
