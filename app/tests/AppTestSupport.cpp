@@ -27,6 +27,13 @@ std::unique_ptr<ServerModel> Environment::makeModel(
                                          [addresses] { return addresses; });
 }
 
+std::unique_ptr<ServerModel> Environment::makeModelWithFolder() {
+    auto model = makeModel();
+    dialogs.nextFolder = share;
+    model->chooseFolder();
+    return model;
+}
+
 namespace {
 transfercore::UniqueFd boundLoopback(std::uint16_t& port) {
     transfercore::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

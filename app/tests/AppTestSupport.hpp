@@ -47,6 +47,8 @@ struct Environment {
     QString makeFolder(const QString& name) const;
     // The model on these settings, with `addresses` in place of the computer's own.
     std::unique_ptr<ServerModel> makeModel(std::vector<transfercore::LocalAddress> addresses = {});
+    // A model that has had `share` chosen as its folder.
+    std::unique_ptr<ServerModel> makeModelWithFolder();
 
     QTemporaryDir root;
     QString share;

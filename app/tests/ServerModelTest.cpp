@@ -133,9 +133,7 @@ class ServerModelTest : public QObject {
     void portTextFormsStartOnTheSamePort() {
         QFETCH(QString, format);
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
 
         const std::uint16_t port = apptest::freePort();
         model->setPortText(format.arg(port));
@@ -154,9 +152,7 @@ class ServerModelTest : public QObject {
     void unusablePortTextChangesNothingButTheError() {
         QFETCH(QString, text);
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         model->setPortText(text);
         QSignalSpy running(model.get(), &ServerModel::runningChanged);
         model->start();
@@ -178,9 +174,7 @@ class ServerModelTest : public QObject {
 
     void startAndStopFollowTheServer() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         QVERIFY(model->log().isEmpty());  // choosing while stopped starts nothing
         QCOMPARE(env.settings->value("folder").toString(), env.share);
 
@@ -203,9 +197,7 @@ class ServerModelTest : public QObject {
 
     void portInUseShowsTheErrorAndStaysStopped() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         std::uint16_t busy = 0;
         const transfercore::UniqueFd holder = apptest::occupiedPort(busy);
         QVERIFY(holder.valid());
@@ -226,9 +218,7 @@ class ServerModelTest : public QObject {
 
     void logKeepsTheNewest300Lines() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
         for (int i = 0; i < 299; ++i) model->stop();
         QCOMPARE(model->log().size(), 300);
@@ -244,9 +234,7 @@ class ServerModelTest : public QObject {
 
     void pairingCountsThePhoneAndForgettingRevokesItsToken() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
         QCOMPARE(model->pairedCount(), 0);
 
@@ -277,9 +265,7 @@ class ServerModelTest : public QObject {
 
     void lockoutReplacesTheCodeShownAndEventsKeepTheirOrder() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
         const QString first = model->code();
         const QString wrong = first == "000000" ? "111111" : "000000";
@@ -297,9 +283,7 @@ class ServerModelTest : public QObject {
 
     void renewCodeWhileSharing() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         startOnFreePort(*model);
         model->renewCode();
         QCOMPARE(model->log().first().text, "New pairing code");
@@ -310,9 +294,7 @@ class ServerModelTest : public QObject {
 
     void uploadsSwitchedWhileStoppedAndWhileSharing() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         QCOMPARE(model->uploadFolder(), env.share + "/From BlackBerry");
 
         model->setUploads(true);
@@ -350,9 +332,7 @@ class ServerModelTest : public QObject {
 
     void choosingAFolderWhileSharingRestartsOnIt() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
 
         env.dialogs.nextFolder = std::nullopt;  // cancelled: nothing changes
@@ -383,9 +363,7 @@ class ServerModelTest : public QObject {
 
     void eventsQueuedForAModelThatIsGoneAreDropped() {
         Environment env;
-        auto model = env.makeModel();
-        env.dialogs.nextFolder = env.share;
-        model->chooseFolder();
+        auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
         const QString code = model->code();
         // The answer arrives before the queued event is handled; the model goes first.
