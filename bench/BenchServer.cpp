@@ -1,5 +1,6 @@
-// bench-server FOLDER STATE-DIR [PORT]: shares FOLDER on PORT (0: one the kernel picks) on all
-// IPv4 addresses, pairs one phone, prints "port N" and "token T", and serves until killed.
+// bench-server FOLDER STATE-DIR [PORT [UPLOADS]]: shares FOLDER on PORT (0: one the kernel picks)
+// on all IPv4 addresses, with uploads into UPLOADS when given, pairs one phone, prints "port N"
+// and "token T", and serves until killed.
 // SIGUSR1 prints the most worker threads that were alive at once and the threads alive now.
 #include "WorkerPool.hpp"
 #include "transfercore/TransferServer.hpp"
@@ -26,7 +27,7 @@ int threadsNow() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench-server FOLDER STATE-DIR [PORT]\n");
+        std::fprintf(stderr, "usage: bench-server FOLDER STATE-DIR [PORT [UPLOADS]]\n");
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(argc > 3 ? std::atoi(argv[3]) : 0);
@@ -40,7 +41,10 @@ int main(int argc, char** argv) {
     try {
         auto store = std::make_shared<transfercore::TokenStore>(argv[2]);
         const std::string token = store->add("bench");
-        auto server = transfercore::TransferServer::create(argv[1], port, store);
+        std::optional<std::filesystem::path> uploads;
+        if (argc > 4) uploads = argv[4];
+        auto server = transfercore::TransferServer::create(argv[1], port, store, std::nullopt,
+                                                           uploads);
         server->start();
         std::printf("port %u\ntoken %s\n", server->boundPort(), token.c_str());
         std::fflush(stdout);
