@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
         const std::string token = store->add("bench");
         std::optional<std::filesystem::path> uploads;
         if (argc > 4) uploads = argv[4];
-        auto server = transfercore::TransferServer::create(argv[1], port, store, std::nullopt,
-                                                           uploads);
+        auto server =
+            transfercore::TransferServer::create(argv[1], port, store, std::nullopt, uploads);
         server->start();
         std::printf("port %u\ntoken %s\n", server->boundPort(), token.c_str());
         std::fflush(stdout);

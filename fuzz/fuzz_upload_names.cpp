@@ -1,13 +1,13 @@
 // Names from the phone: a safe upload name is one plain, non-empty file name that can never
 // step out of the upload folder or hide in it; the free name chosen for it in a folder that
 // already holds some of its numbered forms is really free and still safe.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "Text.hpp"
 #include "UploadNames.hpp"

@@ -101,9 +101,8 @@ struct Folders {
     std::uint16_t port = clitest::freePort();
 
     std::vector<std::string> serverCommand() const {
-        return {PELLORIN_BINARY, share.path().string(),     "--port",
-                std::to_string(port), "--uploads-to",        inbox.string(),
-                "--state-dir",        state.path().string()};
+        return {PELLORIN_BINARY, share.path().string(), "--port",      std::to_string(port),
+                "--uploads-to",  inbox.string(),        "--state-dir", state.path().string()};
     }
     std::filesystem::path staging() const { return inbox / ".incoming" / (id + ".part"); }
 };

@@ -55,8 +55,7 @@ std::optional<std::string> formDecode(std::string_view raw) {
 
 }  // namespace
 
-std::optional<HTTPRequest> HTTPRequest::parse(std::string_view headerBlock,
-                                              std::string_view rest) {
+std::optional<HTTPRequest> HTTPRequest::parse(std::string_view headerBlock, std::string_view rest) {
     const std::string headerText = text::repairUtf8(headerBlock);
     std::string_view remaining = headerText;
 
@@ -87,7 +86,8 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view headerBlock,
     const std::string_view target = words[1];
     const auto question = target.find('?');
     request.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    if (question != std::string_view::npos)
+        request.query = std::string(target.substr(question + 1));
 
     while (!remaining.empty()) {
         const std::string_view line = nextLine();

@@ -53,9 +53,8 @@ std::string errnoText(int error) {
 
 std::filesystem::path standardized(const std::filesystem::path& location) {
     std::error_code ignored;
-    std::filesystem::path absolute = location.is_absolute()
-                                         ? location
-                                         : std::filesystem::absolute(location, ignored);
+    std::filesystem::path absolute =
+        location.is_absolute() ? location : std::filesystem::absolute(location, ignored);
     if (absolute.empty()) absolute = location;
     std::string text = absolute.lexically_normal().string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();

@@ -13,7 +13,7 @@ std::size_t spaceAt(std::string_view text, std::size_t i) {
     };
     const unsigned b0 = byte(0);
     if (b0 == 0x20 || b0 == 0x09) return 1;
-    if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                  // U+00A0
+    if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                     // U+00A0
     if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
     if (b0 == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xAF)) {
         return byte(2) >= 0x80 ? 3 : 0;  // U+2000-U+200A, U+202F

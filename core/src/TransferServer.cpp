@@ -216,13 +216,14 @@ void TransferServer::acceptLoop(int listener) {
         char peer[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
         try {
-            WorkerPool::shared().submit([weak, fd = connection.release(), peer = std::string(peer)] {
-                UniqueFd owned(fd);
-                // Options are set here rather than on the accept thread, which keeps that
-                // thread's work per connection to the accept itself.
-                prepareConnection(fd);
-                if (auto server = weak.lock()) server->handle(owned.get(), peer);
-            });
+            WorkerPool::shared().submit(
+                [weak, fd = connection.release(), peer = std::string(peer)] {
+                    UniqueFd owned(fd);
+                    // Options are set here rather than on the accept thread, which keeps that
+                    // thread's work per connection to the accept itself.
+                    prepareConnection(fd);
+                    if (auto server = weak.lock()) server->handle(owned.get(), peer);
+                });
         } catch (const std::bad_alloc&) {
             // The connection is closed unanswered; the loop goes on.
         }

@@ -18,7 +18,7 @@
 namespace transfercore {
 
 class WorkerPool {
-public:
+  public:
     // The shared pool. It lives until the process ends.
     static WorkerPool& shared();
 
@@ -32,7 +32,7 @@ public:
 
     static constexpr std::size_t maxThreads = 2048;
 
-private:
+  private:
     // One idle thread waiting for its next task.
     struct Slot {
         std::function<void()> task;  // written by the submitter before `ready` is released
@@ -45,7 +45,7 @@ private:
     static void setThreadName(const char* name);
 
     mutable Mutex mutex_;
-    std::vector<Slot*> idle_ GUARDED_BY(mutex_);                // most recently idle last
+    std::vector<Slot*> idle_ GUARDED_BY(mutex_);                    // most recently idle last
     std::deque<std::function<void()>> waiting_ GUARDED_BY(mutex_);  // only once at the cap
     std::size_t threads_ GUARDED_BY(mutex_) = 0;
     std::size_t peak_ GUARDED_BY(mutex_) = 0;

@@ -26,8 +26,8 @@ TEST(Faults, AFileTruncatedDuringADownloadEndsTheBodyEarlyWithoutAnEvent) {
     // A small receive buffer keeps most of the file on the server's side of the socket.
     int small = 64 << 10;
     ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const std::string get = "GET /api/file?path=big.bin HTTP/1.1\r\nX-Transfer-Token: " + token +
-                            "\r\n\r\n";
+    const std::string get =
+        "GET /api/file?path=big.bin HTTP/1.1\r\nX-Transfer-Token: " + token + "\r\n\r\n";
     ASSERT_EQ(::send(connection.get(), get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
     std::string received;
     char buffer[65536];

@@ -24,7 +24,9 @@ struct SocketPair {
         timeval timeout{5, 0};
         ::setsockopt(server.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
-    void send(std::string_view data) { ASSERT_EQ(::write(client.get(), data.data(), data.size()), ssize_t(data.size())); }
+    void send(std::string_view data) {
+        ASSERT_EQ(::write(client.get(), data.data(), data.size()), ssize_t(data.size()));
+    }
     UniqueFd server, client;
 };
 
@@ -104,11 +106,19 @@ TEST(HTTPRequest, ParameterOutcomes) {
 
 TEST(HTTPRequest, ContentLength) {
     const std::pair<std::optional<std::string>, std::optional<std::int64_t>> cases[] = {
-        {"12", 12},           {"-5", -5},          {"+7", 7},
-        {" 42 ", 42},         {"12abc", {}},       {"", {}},
-        {std::nullopt, {}},   {"+", {}},           {"1 2", {}},
-        {"9223372036854775807", INT64_MAX},        {"9223372036854775808", {}},
-        {"-9223372036854775808", INT64_MIN},       {"0x10", {}},
+        {"12", 12},
+        {"-5", -5},
+        {"+7", 7},
+        {" 42 ", 42},
+        {"12abc", {}},
+        {"", {}},
+        {std::nullopt, {}},
+        {"+", {}},
+        {"1 2", {}},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", {}},
+        {"-9223372036854775808", INT64_MIN},
+        {"0x10", {}},
     };
     for (const auto& [header, expected] : cases) {
         HTTPRequest request;

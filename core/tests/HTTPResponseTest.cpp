@@ -47,8 +47,8 @@ TEST(HTTPResponse, SerializeIsCompactKeepsSlashesAndRepairsUtf8) {
     EXPECT_EQ(HTTPResponse::serialize({{"path", "Photos/2019"}, {"n", 2}, {"b", true}}),
               R"({"b":true,"n":2,"path":"Photos/2019"})");
     // One bad name must not cost the rest of the answer.
-    const std::string body = HTTPResponse::serialize(
-        {{"entries", {{{"name", "ok.txt"}}, {{"name", "bad\xff.txt"}}}}});
+    const std::string body =
+        HTTPResponse::serialize({{"entries", {{{"name", "ok.txt"}}, {{"name", "bad\xff.txt"}}}}});
     EXPECT_EQ(body, "{\"entries\":[{\"name\":\"ok.txt\"},{\"name\":\"bad\xEF\xBF\xBD.txt\"}]}");
 }
 

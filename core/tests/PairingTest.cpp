@@ -18,7 +18,9 @@ int pairWith(const ServerFixture& fixture, const std::string& code) {
     return request(fixture.port(), "POST", "/api/pair?code=" + code).status;
 }
 
-std::string wrongCodeFor(const std::string& code) { return code == "000000" ? "111111" : "000000"; }
+std::string wrongCodeFor(const std::string& code) {
+    return code == "000000" ? "111111" : "000000";
+}
 
 }  // namespace
 

@@ -38,21 +38,11 @@ TEST(ServerError, Descriptions) {
 
 TEST(FormatBytes, DecimalUnitsAndShortNumbers) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, "0 bytes"},
-        {1, "1 byte"},
-        {999, "999 bytes"},
-        {1000, "1 KB"},
-        {1499, "1 KB"},
-        {1500, "2 KB"},
-        {999499, "999 KB"},
-        {999999, "1 MB"},
-        {1500000, "1.5 MB"},
-        {16777216, "16.8 MB"},
-        {1073741824, "1.07 GB"},
-        {4294967296, "4.29 GB"},
-        {1000000000000, "1 TB"},
-        {-2000, "-2 KB"},
-        {INT64_MAX, "9.22 EB"},
+        {0, "0 bytes"},          {1, "1 byte"},           {999, "999 bytes"},
+        {1000, "1 KB"},          {1499, "1 KB"},          {1500, "2 KB"},
+        {999499, "999 KB"},      {999999, "1 MB"},        {1500000, "1.5 MB"},
+        {16777216, "16.8 MB"},   {1073741824, "1.07 GB"}, {4294967296, "4.29 GB"},
+        {1000000000000, "1 TB"}, {-2000, "-2 KB"},        {INT64_MAX, "9.22 EB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(formatBytes(bytes), text) << bytes;
 }

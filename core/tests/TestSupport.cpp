@@ -13,7 +13,8 @@
 namespace testsupport {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellorin-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellorin-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(pattern);
 }
@@ -165,12 +166,14 @@ ServerFixture::ServerFixture(std::optional<std::string> code, bool uploads)
     server->start();
 }
 
-ServerFixture::~ServerFixture() { server->stop(); }
+ServerFixture::~ServerFixture() {
+    server->stop();
+}
 
 std::string ServerFixture::pair(std::string_view device) {
-    const Response answer = request(port(), "POST",
-                                    "/api/pair?code=" + server->pairingCode() +
-                                        "&device=" + std::string(device));
+    const Response answer =
+        request(port(), "POST",
+                "/api/pair?code=" + server->pairingCode() + "&device=" + std::string(device));
     return answer.json().value("token", "");
 }
 

@@ -21,7 +21,7 @@ namespace testsupport {
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +31,7 @@ public:
         return path_ / child;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -67,7 +67,7 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
 
 // Collects a server's events, thread-safely.
 class EventLog {
-public:
+  public:
     void operator()(const transfercore::ServerEvent& event);
     std::vector<transfercore::ServerEvent> events() const;
     std::vector<std::string> texts() const;
@@ -75,7 +75,7 @@ public:
     bool waitFor(std::size_t count,
                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<transfercore::ServerEvent> events_;
@@ -84,8 +84,7 @@ private:
 // A running server on a kernel-chosen loopback-reachable port, sharing a temporary folder, with
 // its own state directory and an event log.
 struct ServerFixture {
-    explicit ServerFixture(std::optional<std::string> code = std::nullopt,
-                           bool uploads = false);
+    explicit ServerFixture(std::optional<std::string> code = std::nullopt, bool uploads = false);
     ~ServerFixture();
 
     std::uint16_t port() const { return server->boundPort(); }

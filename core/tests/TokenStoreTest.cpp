@@ -81,7 +81,8 @@ TEST(TokenStore, IsValid) {
 TEST(TokenStore, FileFormatAndTimes) {
     using namespace std::chrono;
     const auto at = [](double seconds) {
-        return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(seconds)));
+        return system_clock::time_point(
+            duration_cast<system_clock::duration>(duration<double>(seconds)));
     };
     EXPECT_EQ(TokenStore::format({}), "");
     EXPECT_EQ(TokenStore::format({{tokenA, "Q10", at(1.9)}, {tokenB, "", at(-1.5)}}),
@@ -90,12 +91,10 @@ TEST(TokenStore, FileFormatAndTimes) {
 
 TEST(TokenStore, LoadRules) {
     const std::string odd64 = "é" + std::string(62, '-') + "Z";  // 64 characters, 65 bytes
-    const std::string text = "\n" + tokenA + "\tFirst\t1700000000\n\n\n" +
-                             std::string(40, 'c') + "\tShort token\t1\n" +
-                             tokenB + "\tTwo fields only\n" +
-                             tokenB + "\t\tletters\textra\tfields\n" +
-                             odd64 + "\tOdd\t-1.5\n" +
-                             tokenA + "\tDuplicate\t1.9";
+    const std::string text = "\n" + tokenA + "\tFirst\t1700000000\n\n\n" + std::string(40, 'c') +
+                             "\tShort token\t1\n" + tokenB + "\tTwo fields only\n" + tokenB +
+                             "\t\tletters\textra\tfields\n" + odd64 + "\tOdd\t-1.5\n" + tokenA +
+                             "\tDuplicate\t1.9";
     const auto phones = TokenStore::parse(text);
     ASSERT_EQ(phones.size(), 4u);
     // Large whole seconds come back exactly, so a save writes the same number again.

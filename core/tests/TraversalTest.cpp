@@ -61,7 +61,7 @@ TEST_F(Traversal, NoSpellingReachesOutsideOrHiddenNames) {
         {"out", 404},
         {"s.txt", 404},
         {"//..//", 400},
-        {"/etc/passwd", 404},  // leading slashes are dropped: a name inside the share
+        {"/etc/passwd", 404},    // leading slashes are dropped: a name inside the share
         {"secret%00.txt", 400},  // a NUL byte must not cut the name short
         {"secret%00", 400},
         {"%c0%ae%c0%ae/secret.txt", 400},  // overlong dots are not UTF-8: not decodable

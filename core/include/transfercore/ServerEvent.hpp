@@ -72,7 +72,7 @@ struct ServerEvent {
 
 // Thrown only by the server's construction and start().
 class ServerError : public std::exception {
-public:
+  public:
     // The folder to share does not exist or is not a folder; the path as the caller passed it.
     struct NotAFolder {
         std::string path;
@@ -96,7 +96,7 @@ public:
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-private:
+  private:
     static std::string describe(const Value& value);
     Value value_;
     std::string description_;

@@ -23,24 +23,24 @@ namespace transfercore {
 
 // std::mutex with the capability attribute, so fields can say GUARDED_BY(mutex).
 class CAPABILITY("mutex") Mutex {
-public:
+  public:
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
     std::mutex& native() { return mutex_; }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 // Holds a Mutex for the rest of the scope.
 class SCOPED_CAPABILITY MutexLock {
-public:
+  public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
     ~MutexLock() RELEASE() { mutex_.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-private:
+  private:
     Mutex& mutex_;
 };
 

@@ -16,7 +16,7 @@
 namespace transfercore {
 
 class TokenStore {
-public:
+  public:
     struct Phone {
         std::string token;   // as issued: 64 lower-case hexadecimal characters
         std::string device;  // tabs and line feeds turned into spaces; never empty when issued
@@ -56,7 +56,7 @@ public:
     static std::string format(const std::vector<Phone>& phones);
     static std::vector<Phone> parse(std::string_view text);
 
-private:
+  private:
     void load() NO_THREAD_SAFETY_ANALYSIS;
     // Writes the current list. Concurrent saves may write in parallel, but a snapshot only
     // replaces the file if no newer snapshot has replaced it already.

@@ -35,7 +35,7 @@ struct LocalAddress {
 class TransferServer : public std::enable_shared_from_this<TransferServer> {
     struct Passkey {};
 
-public:
+  public:
     using EventHandler = std::function<void(const ServerEvent&)>;
 
     static constexpr std::uint16_t defaultPort = 8642;
@@ -105,7 +105,7 @@ public:
     // This computer's IPv4 addresses that are up and not loopback, in the system's order.
     static std::vector<LocalAddress> localAddresses();
 
-private:
+  private:
     // Which reading endpoint a path mapping is for.
     enum class Reading { list, tree, file };
 

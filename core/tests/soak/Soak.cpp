@@ -43,7 +43,9 @@ struct Options {
 };
 
 // Byte `i` of the generated file number `n`.
-char contentByte(int n, std::int64_t i) { return static_cast<char>((i * 131 + n * 7 + (i >> 12)) & 0xFF); }
+char contentByte(int n, std::int64_t i) {
+    return static_cast<char>((i * 131 + n * 7 + (i >> 12)) & 0xFF);
+}
 
 std::string content(int n, std::int64_t size) {
     std::string data(static_cast<std::size_t>(size), '\0');
@@ -153,13 +155,12 @@ void client(int id, std::uint16_t port, const std::string& token, const Fixture&
                 if (q.status != 200) break;
                 have = q.json().value("have", std::int64_t(-1));
                 const std::int64_t piece = std::min<std::int64_t>(1 << 20, size - have);
-                const auto p = request(port, "POST",
-                                       base + "&offset=" + std::to_string(have) +
-                                           "&name=soak%20" + std::to_string(id) + ".bin",
-                                       {{"X-Transfer-Token", token},
-                                        {"Content-Length", std::to_string(piece)}},
-                                       std::string_view(data).substr(std::size_t(have),
-                                                                     std::size_t(piece)));
+                const auto p = request(
+                    port, "POST",
+                    base + "&offset=" + std::to_string(have) + "&name=soak%20" +
+                        std::to_string(id) + ".bin",
+                    {{"X-Transfer-Token", token}, {"Content-Length", std::to_string(piece)}},
+                    std::string_view(data).substr(std::size_t(have), std::size_t(piece)));
                 if (p.status != 200) break;
                 if (p.json().value("done", false)) saved = p.json().value("saved", "");
                 totals.uploadBytes += static_cast<long>(piece);
@@ -185,8 +186,8 @@ bool slowClients(std::uint16_t port, const Options& options) {
     for (int i = 0; i < options.trickle; ++i) {
         tricklers.emplace_back([port, &trickled] {
             UniqueFd fd(testsupport::connectTo(port));
-            const std::string header = "GET /api/info HTTP/1.1\r\nX-Padding: " +
-                                       std::string(200, 'p') + "\r\n\r\n";
+            const std::string header =
+                "GET /api/info HTTP/1.1\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n";
             for (const char c : header) {
                 if (::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
                 std::this_thread::sleep_for(milliseconds(10));
@@ -205,9 +206,10 @@ bool slowClients(std::uint16_t port, const Options& options) {
         ++fresh;
     }
     for (auto& t : tricklers) t.join();
-    std::printf("slow clients: %d idle, %d trickling (%d answered); %ld fresh requests meanwhile, "
-                "%ld failed, slowest %.1f ms\n",
-                options.idle, options.trickle, trickled.load(), fresh, freshFailed, worst);
+    std::printf(
+        "slow clients: %d idle, %d trickling (%d answered); %ld fresh requests meanwhile, "
+        "%ld failed, slowest %.1f ms\n",
+        options.idle, options.trickle, trickled.load(), fresh, freshFailed, worst);
 
     // The server's 60-second receive time-out must close every idle connection.
     std::this_thread::sleep_for(seconds(62));
@@ -248,15 +250,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-        if (arg == "--seconds") options.seconds = value();
-        else if (arg == "--clients") options.clients = value();
-        else if (arg == "--idle") options.idle = value();
-        else if (arg == "--trickle") options.trickle = value();
-        else if (arg == "--no-slow") options.slow = false;
-        else if (arg == "--pellorin" && i + 1 < argc) options.pellorin = argv[++i];
+        if (arg == "--seconds")
+            options.seconds = value();
+        else if (arg == "--clients")
+            options.clients = value();
+        else if (arg == "--idle")
+            options.idle = value();
+        else if (arg == "--trickle")
+            options.trickle = value();
+        else if (arg == "--no-slow")
+            options.slow = false;
+        else if (arg == "--pellorin" && i + 1 < argc)
+            options.pellorin = argv[++i];
         else {
-            std::fprintf(stderr, "usage: soak [--seconds S] [--clients C] [--idle N] "
-                                 "[--trickle T] [--no-slow]\n");
+            std::fprintf(stderr,
+                         "usage: soak [--seconds S] [--clients C] [--idle N] "
+                         "[--trickle T] [--no-slow]\n");
             return 2;
         }
     }
@@ -298,11 +307,12 @@ int main(int argc, char** argv) {
     }
     for (auto& t : clients) t.join();
     const double elapsed = duration<double>(steady_clock::now() - begin).count();
-    std::printf("load: %d clients for %.1f s: %ld requests (%.0f/s), %ld errors, %.1f MB "
-                "downloaded and checked, %ld uploads (%.1f MB) checksum-checked\n",
-                options.clients, elapsed, totals.requests.load(), totals.requests / elapsed,
-                totals.errors.load(), totals.downloadBytes / 1e6, totals.uploads.load(),
-                totals.uploadBytes / 1e6);
+    std::printf(
+        "load: %d clients for %.1f s: %ld requests (%.0f/s), %ld errors, %.1f MB "
+        "downloaded and checked, %ld uploads (%.1f MB) checksum-checked\n",
+        options.clients, elapsed, totals.requests.load(), totals.requests / elapsed,
+        totals.errors.load(), totals.downloadBytes / 1e6, totals.uploads.load(),
+        totals.uploadBytes / 1e6);
     for (const auto& problem : totals.problems) std::printf("  problem: %s\n", problem.c_str());
 
     bool ok = totals.errors == 0 && totals.requests > 0;
@@ -320,10 +330,11 @@ int main(int argc, char** argv) {
     const long rssAfter = statusField(server, "VmRSS:");
     const long rssPeak = statusField(server, "VmHWM:");
     const long anonAfter = statusField(server, "RssAnon:");
-    std::printf("server: descriptors %zu -> %zu, threads %ld -> %ld, resident memory %ld kB -> "
-                "%ld kB (peak %ld kB), of it anonymous %ld kB -> %ld kB\n",
-                fdsBefore, fdsAfter, threadsBefore, threadsAfter, rssBefore, rssAfter, rssPeak,
-                anonBefore, anonAfter);
+    std::printf(
+        "server: descriptors %zu -> %zu, threads %ld -> %ld, resident memory %ld kB -> "
+        "%ld kB (peak %ld kB), of it anonymous %ld kB -> %ld kB\n",
+        fdsBefore, fdsAfter, threadsBefore, threadsAfter, rssBefore, rssAfter, rssPeak, anonBefore,
+        anonAfter);
     ok = ok && fdsAfter == fdsBefore && threadsAfter <= threadsBefore;
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
