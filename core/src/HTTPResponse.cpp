@@ -88,7 +88,10 @@ std::string serialize(const nlohmann::json& object) {
 }
 
 void json(int socket, int status, const nlohmann::json& object) {
-    const std::string body = serialize(object);
+    jsonText(socket, status, serialize(object));
+}
+
+void jsonText(int socket, int status, std::string_view body) {
     std::string message = head(status, {{"Content-Type", "application/json; charset=utf-8"},
                                         {"Content-Length", std::to_string(body.size())}});
     message += body;

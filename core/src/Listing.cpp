@@ -144,15 +144,6 @@ std::vector<Scanned> scan(DIR* dir, const std::string& folder, std::string_view 
     return items;
 }
 
-// Sends a finished JSON body as HTTPResponse::json would send the same object.
-void sendJson(int socket, const std::string& body) {
-    std::string message =
-        HTTPResponse::head(200, {{"Content-Type", "application/json; charset=utf-8"},
-                                 {"Content-Length", std::to_string(body.size())}});
-    message += body;
-    HTTPResponse::sendAll(socket, message);
-}
-
 // The walk state of one tree answer. Keys of every object are written in the order
 // HTTPResponse::serialize uses (sorted), so the answer reads the same either way.
 struct Tree {
@@ -235,7 +226,7 @@ void TransferServer::list(int socket, const std::string& folder, const std::stri
     body += "],\"path\":";
     jsontext::appendString(body, logical);
     body += '}';
-    sendJson(socket, body);
+    HTTPResponse::jsonText(socket, 200, body);
 }
 
 void TransferServer::tree(int socket, const std::string& folder, const std::string& logical) const {
@@ -247,7 +238,7 @@ void TransferServer::tree(int socket, const std::string& folder, const std::stri
     body += ",\"truncated\":";
     jsontext::appendBool(body, state.truncated);
     body += '}';
-    sendJson(socket, body);
+    HTTPResponse::jsonText(socket, 200, body);
 }
 
 }  // namespace transfercore

@@ -28,6 +28,17 @@ std::filesystem::path standardized(const std::filesystem::path& location);
 // for the root.
 std::string lastComponent(const std::filesystem::path& location);
 
+// Writes every byte of `data` to `fd`, continuing partial writes and retrying EINTR. False when
+// a write moves nothing or fails (disk full, file too large...).
+bool writeAll(int fd, const char* data, std::size_t size);
+
+// Flushes `fd` to the disk itself (F_FULLFSYNC on macOS, where fsync stops at the drive's
+// cache), retrying EINTR.
+bool syncToDisk(int fd);
+
+// Flushes a folder's entries (a rename or a new name in it) to the disk.
+bool syncFolder(const std::filesystem::path& folder);
+
 // True when something exists at `location` and is a folder, following links.
 bool isFolder(const std::filesystem::path& location);
 

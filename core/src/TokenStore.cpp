@@ -56,23 +56,6 @@ void makeDirectories(const std::filesystem::path& directory) {
     }
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-void syncDirectory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 std::filesystem::path TokenStore::defaultDirectory() {
@@ -207,7 +190,7 @@ void TokenStore::save() {
     const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
     if (fd < 0) return;
     ::fchmod(fd, 0600);
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const bool written = sys::writeAll(fd, text.data(), text.size()) && sys::syncToDisk(fd);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         ::unlink(tempPath.c_str());
@@ -222,7 +205,7 @@ void TokenStore::save() {
         return;
     }
     savedVersion_ = version;
-    syncDirectory(directory_);
+    sys::syncFolder(directory_);
     ::chmod(file_.c_str(), 0600);
 }
 

@@ -90,7 +90,7 @@ MoveOutcome moveToFreeName(const std::filesystem::path& staging,
             case uploadfiles::MoveResult::moved:
                 // The new name must survive a power cut as well as the bytes behind it. If the
                 // folder cannot be flushed there is nothing left to undo: the file is in place.
-                uploadfiles::syncFolder(folder);
+                sys::syncFolder(folder);
                 outcome.moved = true;
                 return outcome;
             case uploadfiles::MoveResult::destinationExists:

@@ -1,5 +1,7 @@
 #include "UploadFiles.hpp"
 
+#include "Sys.hpp"
+
 #include "transfercore/UniqueFd.hpp"
 
 #include <fcntl.h>
@@ -13,21 +15,6 @@
 #include <limits>
 
 namespace transfercore::uploadfiles {
-
-namespace {
-
-bool flushToDisk(int fd) {
-#if defined(__APPLE__)
-    // fsync only reaches the drive's cache there; F_FULLFSYNC reaches the platter.
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-    for (;;) {
-        if (::fsync(fd) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
-}  // namespace
 
 PieceBuffer::PieceBuffer(std::size_t size) {
     if (size == 0) return;
@@ -55,20 +42,8 @@ AppendResult appendPiece(const std::filesystem::path& file, const char* data, st
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return AppendResult::cannotOpen;
 
-    bool ok = true;
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd.get(), data + written, size - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            ok = false;  // 0 bytes moved, disk full, file too large...
-            break;
-        }
-    }
-    if (ok && finish) ok = flushToDisk(fd.get());
+    bool ok = sys::writeAll(fd.get(), data, size);
+    if (ok && finish) ok = sys::syncToDisk(fd.get());
 #if defined(SYNC_FILE_RANGE_WRITE)
     // Start writing this piece to the disk now, without waiting for it, so the disk works
     // while the next piece crosses the network and the flush after the last piece is short.
@@ -118,11 +93,6 @@ MoveResult moveWithoutReplacing(const std::filesystem::path& from,
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return MoveResult::failed;
 #endif
     return moveByLinking(from, to);
-}
-
-bool syncFolder(const std::filesystem::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && flushToDisk(fd.get());
 }
 
 std::optional<std::int64_t> freeSpace(const std::filesystem::path& location) {

@@ -50,9 +50,6 @@ MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::fi
 // The link + unlink form, for file systems whose rename cannot refuse to replace.
 MoveResult moveByLinking(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Flushes a folder's entries (a new name in it) to the disk. False when that failed.
-bool syncFolder(const std::filesystem::path& folder);
-
 // Bytes free for an ordinary user on the file system that holds `location`; nothing when the
 // system cannot say.
 std::optional<std::int64_t> freeSpace(const std::filesystem::path& location);
