@@ -2,7 +2,7 @@
 // on all IPv4 addresses, with uploads into UPLOADS when given, pairs one phone, prints "port N"
 // and "token T", and serves until killed.
 // SIGUSR1 prints the most worker threads that were alive at once and the threads alive now.
-#include "WorkerPool.hpp"
+#include "net/WorkerPool.hpp"
 #include "transfercore/TransferServer.hpp"
 
 #include <csignal>

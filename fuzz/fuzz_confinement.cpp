@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "Paths.hpp"
+#include "share/Paths.hpp"
 
 namespace fs = std::filesystem;
 

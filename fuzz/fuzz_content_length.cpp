@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Text.hpp"
+#include "platform/Text.hpp"
 #include "transfercore/HTTPRequest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "JsonText.hpp"
+#include "http/JsonText.hpp"
 #include "transfercore/HTTPResponse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Text.hpp"
+#include "platform/Text.hpp"
 #include "transfercore/TokenStore.hpp"
 
 using transfercore::TokenStore;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ByteRange.hpp"
+#include "share/ByteRange.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) return 0;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "Text.hpp"
-#include "UploadNames.hpp"
+#include "platform/Text.hpp"
+#include "upload/UploadNames.hpp"
 
 namespace fs = std::filesystem;
 using namespace transfercore;

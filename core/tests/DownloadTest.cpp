@@ -1,6 +1,6 @@
 // Downloads: reading the Range header, the answers and events of GET /api/file, and downloads
 // that end early or outlive stop().
-#include "ByteRange.hpp"
+#include "share/ByteRange.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

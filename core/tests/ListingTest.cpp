@@ -1,7 +1,7 @@
 // Folder listings and folder trees on a real server, and the name order they share.
-#include "Collation.hpp"
-#include "JsonText.hpp"
-#include "Paths.hpp"
+#include "http/JsonText.hpp"
+#include "share/Collation.hpp"
+#include "share/Paths.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

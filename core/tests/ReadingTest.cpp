@@ -1,6 +1,6 @@
 // The phone's paths: how they map into the shared folder and why nothing outside it is
 // reachable.
-#include "Paths.hpp"
+#include "share/Paths.hpp"
 
 #include <gtest/gtest.h>
 

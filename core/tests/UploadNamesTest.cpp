@@ -1,6 +1,6 @@
 #include "TestSupport.hpp"
-#include "UploadFiles.hpp"
-#include "UploadNames.hpp"
+#include "upload/UploadFiles.hpp"
+#include "upload/UploadNames.hpp"
 
 #include <gtest/gtest.h>
 

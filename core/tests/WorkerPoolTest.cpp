@@ -1,4 +1,4 @@
-#include "WorkerPool.hpp"
+#include "net/WorkerPool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -122,8 +122,8 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
         EXCLUDES(lock_, uploadLock_);
 
     // Shared-folder reading. `folder` and `file` are resolved locations inside the shared
-    // folder, `logical` the phone's name for them; each writes one answer (Listing.cpp,
-    // Download.cpp).
+    // folder, `logical` the phone's name for them; each writes one answer (share/Listing.cpp,
+    // share/Download.cpp).
     void list(int socket, const std::string& folder, const std::string& logical) const;
     void tree(int socket, const std::string& folder, const std::string& logical) const;
     void sendFile(int socket, const std::string& file, const std::string& logical,

@@ -1,8 +1,8 @@
 // GET /api/list (one folder, folders first) and GET /api/tree (every file below a folder,
 // depth-first within fixed limits).
-#include "Collation.hpp"
-#include "JsonText.hpp"
-#include "Paths.hpp"
+#include "http/JsonText.hpp"
+#include "share/Collation.hpp"
+#include "share/Paths.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
 

@@ -1,4 +1,4 @@
-#include "Paths.hpp"
+#include "share/Paths.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
 // The shared-folder reading endpoints /api/list, /api/tree and /api/file: the phone's path is
 // mapped into the shared folder, confined to it, and handed to the endpoint's body.
-#include "Paths.hpp"
+#include "share/Paths.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
 

@@ -1,6 +1,6 @@
-#include "Collation.hpp"
+#include "share/Collation.hpp"
 
-#include "Text.hpp"
+#include "platform/Text.hpp"
 
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>

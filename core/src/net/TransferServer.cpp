@@ -1,9 +1,9 @@
 // Lifecycle of the server, the accept loop and the router. The endpoint bodies live in files of
-// their own (Pairing.cpp, Reading.cpp, Download.cpp, Upload.cpp).
+// their own (pairing/Pairing.cpp, share/Reading.cpp, share/Download.cpp, upload/Upload.cpp).
 #include "transfercore/TransferServer.hpp"
 
-#include "Sys.hpp"
-#include "WorkerPool.hpp"
+#include "net/WorkerPool.hpp"
+#include "platform/Sys.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
 

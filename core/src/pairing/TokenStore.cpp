@@ -1,7 +1,7 @@
 #include "transfercore/TokenStore.hpp"
 
-#include "Sys.hpp"
-#include "Text.hpp"
+#include "platform/Sys.hpp"
+#include "platform/Text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "UploadFiles.hpp"
+#include "upload/UploadFiles.hpp"
 
-#include "Sys.hpp"
+#include "platform/Sys.hpp"
 
 #include "transfercore/UniqueFd.hpp"
 

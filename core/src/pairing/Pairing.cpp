@@ -1,6 +1,6 @@
 // The pairing code and the POST /api/pair exchange with its wrong-code pause.
-#include "Sys.hpp"
-#include "Text.hpp"
+#include "platform/Sys.hpp"
+#include "platform/Text.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
 

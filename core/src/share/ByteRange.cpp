@@ -1,6 +1,6 @@
-#include "ByteRange.hpp"
+#include "share/ByteRange.hpp"
 
-#include "Text.hpp"
+#include "platform/Text.hpp"
 
 #include <algorithm>
 

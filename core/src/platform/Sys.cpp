@@ -1,4 +1,4 @@
-#include "Sys.hpp"
+#include "platform/Sys.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

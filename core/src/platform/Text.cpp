@@ -1,4 +1,4 @@
-#include "Text.hpp"
+#include "platform/Text.hpp"
 
 #include <limits>
 

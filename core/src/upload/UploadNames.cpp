@@ -1,7 +1,7 @@
-#include "UploadNames.hpp"
+#include "upload/UploadNames.hpp"
 
-#include "Sys.hpp"
-#include "Text.hpp"
+#include "platform/Sys.hpp"
+#include "platform/Text.hpp"
 
 #include <sys/stat.h>
 

@@ -1,12 +1,12 @@
 // The upload folder with its staging area, and the /api/upload exchange: a status query (GET)
 // and one piece of at most 16 MiB per POST, collected in {upload folder}/.incoming/{id}.part
 // and moved to a safe, unique name when the last byte is in.
-#include "Sys.hpp"
-#include "Text.hpp"
-#include "UploadFiles.hpp"
-#include "UploadNames.hpp"
+#include "platform/Sys.hpp"
+#include "platform/Text.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
+#include "upload/UploadFiles.hpp"
+#include "upload/UploadNames.hpp"
 
 #include <dirent.h>
 #include <sys/socket.h>

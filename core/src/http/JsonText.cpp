@@ -1,6 +1,6 @@
-#include "JsonText.hpp"
+#include "http/JsonText.hpp"
 
-#include "Text.hpp"
+#include "platform/Text.hpp"
 
 #include <nlohmann/json.hpp>
 

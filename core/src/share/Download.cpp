@@ -1,6 +1,6 @@
 // GET /api/file: one file of the shared folder, whole or from a byte offset, streamed between
 // the sending and sent (or failed) events.
-#include "ByteRange.hpp"
+#include "share/ByteRange.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
 #include "transfercore/UniqueFd.hpp"

@@ -1,6 +1,6 @@
 #include "transfercore/HTTPRequest.hpp"
 
-#include "Text.hpp"
+#include "platform/Text.hpp"
 
 #include <sys/socket.h>
 
