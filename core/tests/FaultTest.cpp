@@ -62,8 +62,8 @@ TEST(Faults, FoldersThatVanishWhileListedAreAnsweredCleanly) {
         while (!done) {
             std::filesystem::create_directories(folder / "sub");
             for (int i = 0; i < 50; ++i) {
-                testsupport::writeFile(folder / ("f" + std::to_string(i)), "x");
-                testsupport::writeFile(folder / "sub" / ("g" + std::to_string(i)), "y");
+                testsupport::writeFile(folder / testsupport::numbered("f", i), "x");
+                testsupport::writeFile(folder / "sub" / testsupport::numbered("g", i), "y");
             }
             std::error_code ignored;
             std::filesystem::remove_all(folder, ignored);

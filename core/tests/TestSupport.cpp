@@ -38,6 +38,12 @@ void writeFile(const std::filesystem::path& file, std::string_view contents) {
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
+std::string numbered(std::string_view prefix, long long n, std::string_view suffix) {
+    std::string out(prefix);
+    out.append(std::to_string(n)).append(suffix);
+    return out;
+}
+
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream contents;

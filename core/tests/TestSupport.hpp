@@ -37,6 +37,9 @@ class TempDir {
 
 void writeFile(const std::filesystem::path& file, std::string_view contents);
 std::string readFile(const std::filesystem::path& file);
+// `prefix`, the decimal `n`, then `suffix`: "f12.bin". (Spelled out because gcc 12's optimiser
+// warns falsely about "literal" + std::to_string(n) in release builds.)
+std::string numbered(std::string_view prefix, long long n, std::string_view suffix = {});
 
 // A loopback port that nothing listened on a moment ago.
 std::uint16_t freePort();

@@ -92,14 +92,14 @@ void prepare(Fixture& f) {
     for (int n = 0; n < fileCount; ++n) {
         const std::int64_t size = n == 0 ? 0 : (std::int64_t(1) << (n % 22)) + n * 977;
         f.sizes.push_back(size);
-        testsupport::writeFile(f.share / "files" / ("f" + std::to_string(n) + ".bin"),
+        testsupport::writeFile(f.share / "files" / testsupport::numbered("f", n, ".bin"),
                                content(n, size));
     }
     for (int d = 0; d < 10; ++d) {
-        const auto folder = f.share / "tree" / ("d" + std::to_string(d)) / "inner";
+        const auto folder = f.share / "tree" / testsupport::numbered("d", d) / "inner";
         std::filesystem::create_directories(folder);
         for (int k = 0; k < 30; ++k) {
-            testsupport::writeFile(folder / ("t" + std::to_string(k) + ".txt"), "x");
+            testsupport::writeFile(folder / testsupport::numbered("t", k, ".txt"), "x");
             ++f.treeFiles;
         }
     }
