@@ -105,6 +105,19 @@ ServerModel::ServerModel(QSettings& settings, std::filesystem::path stateDirecto
     const QString remembered = settings_.value(folderKey).toString();
     if (!remembered.isEmpty() && QFileInfo(remembered).isDir()) folder_ = remembered;
 
+    // Said once in the log, from whichever worker's pairing found the save failing.
+    QPointer<ServerModel> weak(this);
+    store_->setOnSaveFailure([weak](const TokenStore::SaveFailure& failure) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [weak, text = fromUtf8(failure.text())] {
+                if (weak) weak->add(text);
+            },
+            Qt::QueuedConnection);
+    });
+
     pairedCount_ = static_cast<int>(store_->all().size());
     refreshAddresses();
     if (!folder_.isEmpty()) start();

@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
 
     const pellorin::Locations where = pellorin::locate(options);
     const auto store = std::make_shared<TokenStore>(where.stateDir);
+    store->setOnSaveFailure([](const TokenStore::SaveFailure& failure) {
+        print(pellorin::eventLine(pellorin::clockTime(std::chrono::system_clock::now()),
+                                  failure.text()));
+    });
     if (options.forget) store->forgetAll();
 
     std::shared_ptr<TransferServer> server;

@@ -263,6 +263,20 @@ class ServerModelTest : public QObject {
         QCOMPARE(env.makeModel()->pairedCount(), 1);
     }
 
+    void aPairingThatCannotBeSavedIsSaidOnce() {
+        Environment env;
+        testsupport::writeFile(env.state, "a file where the state folder should be");
+        env.state /= "Pellorin";
+        auto model = env.makeModelWithFolder();
+        const std::uint16_t port = startOnFreePort(*model);
+        QCOMPARE(pair(port, model->code()).status, 200);
+        QCOMPARE(pair(port, model->code(), "Q20").status, 200);
+        QTRY_COMPARE(model->pairedCount(), 2);
+        const QString said = QStringLiteral("Couldn't save paired phones to %1: Not a directory")
+                                 .arg(QString::fromStdString((env.state / "paired.txt").string()));
+        QTRY_COMPARE(texts(*model).count(said), 1);
+    }
+
     void lockoutReplacesTheCodeShownAndEventsKeepTheirOrder() {
         Environment env;
         auto model = env.makeModelWithFolder();

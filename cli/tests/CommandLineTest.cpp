@@ -2,6 +2,7 @@
 // the exit status out. Every run gets a temporary state directory.
 #include "Subprocess.hpp"
 #include "TestSupport.hpp"
+#include "transfercore/TokenStore.hpp"
 #include "transfercore/TransferServer.hpp"
 
 #include <arpa/inet.h>
@@ -13,6 +14,8 @@
 
 #include <ctime>
 #include <regex>
+#include <set>
+#include <thread>
 
 using clitest::freePort;
 using clitest::Launch;
@@ -296,4 +299,53 @@ TEST(CommandLine, EventsArePrintedAsTimeStampedLinesWithControlsMadeVisible) {
     EXPECT_NE(
         testsupport::readFile(state / "paired.txt").find("\tQ10\x1b[2J 12:00:00  Sent x\xc2\x9b\t"),
         std::string::npos);
+}
+
+TEST(CommandLine, APairingThatCannotBeSavedIsSaidOnce) {
+    TempDir dir;
+    testsupport::writeFile(dir / "blocker", "a file where the state folder should be");
+    const auto stateDir = dir / "blocker" / "Pellorin";
+    const std::uint16_t port = freePort();
+    Serving pellorin({dir.path().string(), "--port", std::to_string(port), "--state-dir",
+                      stateDir.string(), "--pairing-code", "123456"});
+    ASSERT_TRUE(pellorin.waitForOutput(bannerEnd));
+    for (const char* device : {"Q10", "Q20"}) {
+        const auto answer = testsupport::request(
+            port, "POST", std::string("/api/pair?code=123456&device=") + device);
+        ASSERT_EQ(answer.status, 200);
+    }
+    ASSERT_TRUE(pellorin.waitForOutput("Paired Q20"));
+    const std::string said = "Couldn't save paired phones to " +
+                             (stateDir / "paired.txt").string() + ": Not a directory";
+    const std::string& out = pellorin.out();
+    const auto first = out.find(said);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, first + 1), std::string::npos) << out;
+}
+
+TEST(CommandLine, PhonesPairedByAnotherProgramCountInTheRunningServer) {
+    TempDir dir;
+    const auto stateDir = dir / "state";
+    const std::uint16_t port = freePort();
+    Serving pellorin({dir.path().string(), "--port", std::to_string(port), "--state-dir",
+                      stateDir.string(), "--pairing-code", "123456"});
+    ASSERT_TRUE(pellorin.waitForOutput(bannerEnd));
+
+    // The desktop app, say, pairs a phone in the same state folder while the tool runs.
+    transfercore::TokenStore other(stateDir);
+    const std::string theirs = other.add("paired elsewhere");
+    const auto mine = testsupport::request(port, "POST", "/api/pair?code=123456&device=Q10");
+    ASSERT_EQ(mine.status, 200);
+    const std::string token = mine.json()["token"];
+
+    int status = 0;
+    for (int i = 0; i < 40 && status != 200; ++i) {
+        status =
+            testsupport::request(port, "GET", "/api/list", {{"X-Transfer-Token", theirs}}).status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
+    std::set<std::string> onFile;
+    for (const auto& phone : transfercore::TokenStore(stateDir).all()) onFile.insert(phone.token);
+    EXPECT_EQ(onFile, (std::set<std::string>{theirs, token}));
 }

@@ -50,8 +50,12 @@ TEST(TokenStore, AddIssuesDistinctValidTokensAndSavesThem) {
     EXPECT_EQ(reloaded.all()[0].token, first);
     EXPECT_EQ(reloaded.all()[1].device, "Q10");
     EXPECT_TRUE(reloaded.isValid(second));
-    // Nothing but paired.txt is left in the directory (no temporary files).
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stateDir), {}), 1);
+    // Nothing but paired.txt and the lock file beside it is left (no temporary files).
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".paired.lock", "paired.txt"}));
 }
 
 TEST(TokenStore, DeviceNames) {
@@ -147,4 +151,100 @@ TEST(TokenStore, ConcurrentAddsAllReachTheFile) {
     for (const auto& phone : loaded) devices.insert(phone.device);
     EXPECT_EQ(loaded.size(), 32u);
     EXPECT_EQ(devices.size(), 32u);
+}
+
+TEST(TokenStore, ALineThatIsNotUtf8CostsOnlyItselfAndTheFileKeepsItsBytes) {
+    TempDir dir;
+    const std::string original = tokenA + "\tFirst\t1\n" + std::string(64, 'd') +
+                                 "\tBad \xff name\t2\n" + tokenB + "\tLast\t3\n";
+    writeFile(dir / "paired.txt", original);
+    TokenStore store(dir.path());
+    ASSERT_EQ(store.all().size(), 2u);
+    EXPECT_TRUE(store.isValid(tokenA));
+    EXPECT_TRUE(store.isValid(tokenB));
+
+    const std::string added = store.add("Q10");
+    const auto reloaded = TokenStore(dir.path()).all();
+    ASSERT_EQ(reloaded.size(), 3u);
+    EXPECT_EQ(reloaded[0].token, tokenA);
+    EXPECT_EQ(reloaded[1].token, tokenB);
+    EXPECT_EQ(reloaded[2].token, added);
+    EXPECT_EQ(readFile(dir / "paired.txt.bad"), original);
+    EXPECT_EQ(modeOf(dir / "paired.txt.bad"), 0600u);
+}
+
+TEST(TokenStore, AFileThatCannotBeReadIsNeverReplaced) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "paired.txt");  // opens, but every read fails
+    writeFile(dir / "paired.txt" / "inside", "x");
+    TokenStore store(dir.path());
+    std::vector<std::string> reports;
+    store.setOnSaveFailure([&](const TokenStore::SaveFailure& f) { reports.push_back(f.text()); });
+    const std::string token = store.add("Q10");
+    EXPECT_TRUE(store.isValid(token));
+    EXPECT_EQ(readFile(dir / "paired.txt" / "inside"), "x");
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST(TokenStore, TwoStoresOnOneFileKeepEachOthersPhones) {
+    using std::chrono::milliseconds;
+    TempDir dir;
+    TokenStore app(dir.path(), milliseconds(0));
+    TokenStore tool(dir.path(), milliseconds(0));
+    const std::string a1 = app.add("paired in the app");
+    const std::string t1 = tool.add("paired in the tool");
+    const std::string a2 = app.add("paired in the app again");
+
+    std::set<std::string> onFile;
+    for (const auto& phone : TokenStore(dir.path()).all()) onFile.insert(phone.token);
+    EXPECT_EQ(onFile, (std::set<std::string>{a1, t1, a2}));
+    // Each one's running server takes the other's phones.
+    EXPECT_TRUE(app.isValid(t1));
+    EXPECT_TRUE(tool.isValid(a2));
+
+    // Forgetting in one forgets everywhere, and later pairings start from that.
+    tool.forgetAll();
+    EXPECT_FALSE(app.isValid(a1));
+    const std::string a3 = app.add("after forgetting");
+    const auto last = TokenStore(dir.path()).all();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].token, a3);
+    EXPECT_TRUE(tool.isValid(a3));
+
+    // Many pairings at once in both.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] { (i % 2 ? app : tool).add("phone " + std::to_string(i)); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(TokenStore(dir.path()).all().size(), 17u);
+}
+
+TEST(TokenStore, AFailedSaveIsReportedOnceAndRetriedWithTheNextSave) {
+    TempDir dir;
+    writeFile(dir / "blocker", "a file where the state folder should be");
+    const auto stateDir = dir / "blocker" / "Pellorin";
+    TokenStore store(stateDir);
+    std::vector<TokenStore::SaveFailure> reports;
+    store.setOnSaveFailure([&](const TokenStore::SaveFailure& f) { reports.push_back(f); });
+
+    const std::string first = store.add("Q10");
+    const std::string second = store.add("Q20");
+    EXPECT_TRUE(store.isValid(first));
+    EXPECT_TRUE(store.isValid(second));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].text(), "Couldn't save paired phones to " +
+                                     (stateDir / "paired.txt").string() + ": Not a directory");
+
+    // Once the folder can be made, the next save writes every phone that was not saved.
+    std::filesystem::remove(dir / "blocker");
+    const std::string third = store.add("Q30");
+    EXPECT_EQ(TokenStore(stateDir).all().size(), 3u);
+    EXPECT_EQ(reports.size(), 1u);
+
+    // A new failure after a success is worth saying again.
+    std::filesystem::remove_all(dir / "blocker");
+    writeFile(dir / "blocker", "x");
+    store.add("Q40");
+    EXPECT_EQ(reports.size(), 2u);
 }

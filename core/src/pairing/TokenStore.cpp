@@ -2,6 +2,9 @@
 
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
+#include "transfercore/UniqueFd.hpp"
+
+#include <sys/file.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 namespace transfercore {
 
@@ -47,6 +49,15 @@ Clock::time_point readTime(std::string_view field) {
                                  std::chrono::duration<double>(seconds - whole)));
 }
 
+std::int64_t modifiedNanos(const struct stat& info) {
+#if defined(__APPLE__)
+    const struct timespec& time = info.st_mtimespec;
+#else
+    const struct timespec& time = info.st_mtim;
+#endif
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 // Creates `directory` and any missing parents with mode 0700; existing ones keep their mode.
 void makeDirectories(const std::filesystem::path& directory) {
     std::filesystem::path partial;
@@ -75,18 +86,30 @@ std::filesystem::path TokenStore::defaultDirectory() {
 #endif
 }
 
-TokenStore::TokenStore(std::filesystem::path directory)
-    : directory_(std::move(directory)), file_(directory_ / "paired.txt") {
-    load();
+TokenStore::TokenStore(std::filesystem::path directory, std::chrono::milliseconds recheck)
+    : directory_(std::move(directory)), file_(directory_ / "paired.txt"), recheck_(recheck) {
+    Reading reading = read(file_);
+    MutexLock hold(lock_);
+    seen_ = reading.stamp;
+    damaged_ = reading.damaged;
+    onDisk_ = std::move(reading.phones);
+    phones_ = onDisk_;
+    nextCheck_ = std::chrono::steady_clock::now() + recheck_;
+}
+
+std::string TokenStore::SaveFailure::text() const {
+    return "Couldn't save paired phones to " + file.string() + ": " + reason;
 }
 
 std::vector<TokenStore::Phone> TokenStore::all() const {
+    refresh();
     MutexLock hold(lock_);
     return phones_;
 }
 
 bool TokenStore::isValid(std::optional<std::string_view> token) const {
     if (!token || codePoints(*token) != 64) return false;
+    refresh();
     MutexLock hold(lock_);
     // Look at every phone, so the time taken does not tell which one matched.
     bool found = false;
@@ -107,10 +130,11 @@ std::string TokenStore::add(std::string device) {
     for (char& c : device) {
         if (c == '\t' || c == '\n') c = ' ';
     }
+    Phone phone{token, device.empty() ? "Phone" : std::move(device), Clock::now()};
     {
         MutexLock hold(lock_);
-        phones_.push_back({token, device.empty() ? "Phone" : std::move(device), Clock::now()});
-        ++version_;
+        phones_.push_back(phone);
+        pending_.push_back({std::move(phone), false});
     }
     save();
     return token;
@@ -120,9 +144,27 @@ void TokenStore::forgetAll() {
     {
         MutexLock hold(lock_);
         phones_.clear();
-        ++version_;
+        pending_.push_back({std::nullopt, true});
     }
     save();
+}
+
+void TokenStore::setOnSaveFailure(SaveFailureHandler handler) {
+    auto shared =
+        handler ? std::make_shared<const SaveFailureHandler>(std::move(handler)) : nullptr;
+    MutexLock hold(handlerLock_);
+    onSaveFailure_ = std::move(shared);
+}
+
+void TokenStore::report(std::optional<int> error) {
+    std::shared_ptr<const SaveFailureHandler> handler;
+    {
+        MutexLock hold(handlerLock_);
+        const bool wasFailing = std::exchange(failing_, error.has_value());
+        if (!error || wasFailing) return;
+        handler = onSaveFailure_;
+    }
+    if (handler) (*handler)(SaveFailure{file_, sys::errnoText(*error)});
 }
 
 std::string TokenStore::format(const std::vector<Phone>& phones) {
@@ -140,13 +182,19 @@ std::string TokenStore::format(const std::vector<Phone>& phones) {
     return text;
 }
 
-std::vector<TokenStore::Phone> TokenStore::parse(std::string_view text) {
+std::vector<TokenStore::Phone> TokenStore::parseLines(std::string_view text, std::size_t& skipped) {
+    skipped = 0;
     std::vector<Phone> phones;
     while (!text.empty()) {
         const auto newline = text.find('\n');
         const std::string_view line = text.substr(0, newline);
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
         if (line.empty()) continue;
+        // One line that is not UTF-8 costs only itself.
+        if (!text::isValidUtf8(line)) {
+            ++skipped;
+            continue;
+        }
 
         std::vector<std::string_view> fields;
         for (std::string_view rest = line;;) {
@@ -155,58 +203,189 @@ std::vector<TokenStore::Phone> TokenStore::parse(std::string_view text) {
             if (tab == std::string_view::npos) break;
             rest = rest.substr(tab + 1);
         }
-        if (fields.size() < 3 || codePoints(fields[0]) != 64) continue;
+        if (fields.size() < 3 || codePoints(fields[0]) != 64) {
+            ++skipped;
+            continue;
+        }
         phones.push_back({std::string(fields[0]), std::string(fields[1]), readTime(fields[2])});
     }
     return phones;
 }
 
-void TokenStore::load() {
-    // Runs inside the constructor, before any other thread can reach the store.
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad()) return;
-    const std::string text = contents.str();
-    if (!text::isValidUtf8(text)) return;
-    phones_ = parse(text);
+std::vector<TokenStore::Phone> TokenStore::parse(std::string_view text) {
+    std::size_t skipped;
+    return parseLines(text, skipped);
+}
+
+TokenStore::Stamp TokenStore::stampOf(const std::filesystem::path& file) {
+    struct stat info;
+    if (::stat(file.c_str(), &info) != 0) return {};
+    return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size), modifiedNanos(info)};
+}
+
+TokenStore::Reading TokenStore::read(const std::filesystem::path& file) {
+    Reading reading;
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        // A file that is there but cannot be read must not be taken for "no phones" and
+        // replaced by a save.
+        reading.stamp = stampOf(file);
+        reading.damaged = reading.stamp.exists;
+        return reading;
+    }
+    struct stat info;
+    std::string text;
+    if (::fstat(fd.get(), &info) == 0) {
+        reading.stamp = {true, static_cast<std::uint64_t>(info.st_dev),
+                         static_cast<std::uint64_t>(info.st_ino),
+                         static_cast<std::int64_t>(info.st_size), modifiedNanos(info)};
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            reading.damaged = true;
+            return reading;
+        }
+    }
+    std::size_t skipped = 0;
+    reading.phones = parseLines(text, skipped);
+    reading.damaged = skipped > 0;
+    return reading;
+}
+
+std::vector<TokenStore::Phone> TokenStore::applied(std::vector<Phone> phones,
+                                                   const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+        if (change.forgetEverything) {
+            phones.clear();
+        } else if (change.added) {
+            const bool known = std::any_of(phones.begin(), phones.end(), [&](const Phone& p) {
+                return p.token == change.added->token;
+            });
+            if (!known) phones.push_back(*change.added);
+        }
+    }
+    return phones;
+}
+
+void TokenStore::refresh() const {
+    Stamp seen;
+    {
+        MutexLock hold(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextCheck_) return;
+        nextCheck_ = now + recheck_;
+        seen = seen_;
+    }
+    if (stampOf(file_) == seen) return;
+    Reading reading = read(file_);
+    MutexLock hold(lock_);
+    // A save that finished meanwhile knows better than this reading.
+    if (!(seen_ == seen)) return;
+    seen_ = reading.stamp;
+    damaged_ = reading.damaged;
+    onDisk_ = std::move(reading.phones);
+    phones_ = applied(onDisk_, pending_);
 }
 
 void TokenStore::save() {
-    std::string text;
-    std::uint64_t version;
+    makeDirectories(directory_);
+    int error = 0;
+    const auto fail = [&](int code) {
+        error = code;
+        return false;
+    };
+
+    // The lock file serialises every save of this file: this store's threads as well as other
+    // programs (each save opens it anew, and flock locks belong to the open file).
+    const UniqueFd lockFile(::open((directory_ / ".paired.lock").c_str(),
+                                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    bool ok = lockFile || fail(errno);
+    while (ok && ::flock(lockFile.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) ok = fail(errno);
+    }
+    if (!ok) return report(error);
+
+    Stamp seen;
+    std::vector<Phone> base;
+    bool damaged;
+    std::vector<Change> changes;
     {
         MutexLock hold(lock_);
-        text = format(phones_);
-        version = version_;
+        seen = seen_;
+        base = onDisk_;
+        damaged = damaged_;
+        changes = pending_;
     }
+    if (!(stampOf(file_) == seen)) {
+        Reading reading = read(file_);
+        seen = reading.stamp;
+        base = std::move(reading.phones);
+        damaged = reading.damaged;
+    }
+    std::vector<Phone> merged = applied(base, changes);
 
-    makeDirectories(directory_);
+    // Lines this store could not read are someone's phones too: their bytes stay beside.
+    if (damaged) {
+        const std::filesystem::path kept = directory_ / "paired.txt.bad";
+        ::unlink(kept.c_str());
+        if (::link(file_.c_str(), kept.c_str()) == 0) {
+            ::chmod(kept.c_str(), 0600);
+        } else if (errno != ENOENT) {
+            ok = fail(errno);
+        }
+    }
 
     // mkostemp creates the file with mode 0600 before a byte is written: the tokens are never
     // readable by others, not even for a moment.
     std::string tempPath = (directory_ / ".paired.txt.XXXXXX").string();
-    const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    ::fchmod(fd, 0600);
-    const bool written = sys::writeAll(fd, text.data(), text.size()) && sys::syncToDisk(fd);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(tempPath.c_str());
-        return;
+    const std::string text = format(merged);
+    if (ok) {
+        UniqueFd fd(::mkostemp(tempPath.data(), O_CLOEXEC));
+        if (!fd) {
+            ok = fail(errno);
+        } else {
+            ::fchmod(fd.get(), 0600);
+            if (!sys::writeAll(fd.get(), text.data(), text.size()) || !sys::syncToDisk(fd.get())) {
+                ok = fail(errno);
+            }
+            if (::close(fd.release()) != 0 && ok) ok = fail(errno);
+            if (ok && ::rename(tempPath.c_str(), file_.c_str()) != 0) ok = fail(errno);
+            if (!ok) ::unlink(tempPath.c_str());
+        }
+    }
+    if (ok) {
+        sys::syncFolder(directory_);
+        seen = stampOf(file_);
+        damaged = false;
     }
 
-    // Saves on several threads may write their temporary files at once, but only a snapshot
-    // newer than the one in place may replace it.
-    MutexLock hold(saveLock_);
-    if (version <= savedVersion_ || ::rename(tempPath.c_str(), file_.c_str()) != 0) {
-        ::unlink(tempPath.c_str());
-        return;
+    {
+        MutexLock hold(lock_);
+        if (ok) {
+            // The changes written are done with; any made since stay pending.
+            pending_.erase(pending_.begin(),
+                           pending_.begin() + static_cast<std::ptrdiff_t>(changes.size()));
+            seen_ = seen;
+            onDisk_ = std::move(merged);
+            damaged_ = damaged;
+        } else if (!(seen_ == seen)) {
+            // What another program wrote is known now; this store's changes stay pending for
+            // the next save.
+            seen_ = seen;
+            onDisk_ = std::move(base);
+            damaged_ = damaged;
+        }
+        phones_ = applied(onDisk_, pending_);
+        nextCheck_ = std::chrono::steady_clock::now() + recheck_;
     }
-    savedVersion_ = version;
-    sys::syncFolder(directory_);
-    ::chmod(file_.c_str(), 0600);
+    report(ok ? std::nullopt : std::optional<int>(error));
 }
 
 }  // namespace transfercore
