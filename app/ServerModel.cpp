@@ -39,16 +39,30 @@ bool isTrimmed(QChar c) {
 
 }  // namespace
 
+namespace {
+// The bidirectional marks, embeddings, overrides and isolates: invisible, yet they reorder
+// whatever follows them.
+bool isBidiControl(char16_t u) {
+    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+}  // namespace
+
 QString visibleControls(const QString& text) {
-    QString shown = text;
-    for (QChar& c : shown) {
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
         const char16_t u = c.unicode();
         if (u < 0x20) {
-            c = QChar(char16_t(0x2400 + u));
+            shown += QChar(char16_t(0x2400 + u));
         } else if (u == 0x7f) {
-            c = QChar(char16_t(0x2421));
+            shown += QChar(char16_t(0x2421));
         } else if (u == 0x2028 || u == 0x2029 || u == 0x85) {
-            c = QChar(char16_t(0x2424));
+            shown += QChar(char16_t(0x2424));
+        } else if (isBidiControl(u)) {
+            shown += QStringLiteral("[U+%1]").arg(unsigned(u), 4, 16, QChar(u'0')).toUpper();
+        } else {
+            shown += c;
         }
     }
     return shown;

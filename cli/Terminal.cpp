@@ -1,5 +1,7 @@
 #include "Terminal.hpp"
 
+#include "platform/Text.hpp"
+
 #include <cstdio>
 #include <ctime>
 
@@ -67,6 +69,16 @@ std::string visible(std::string_view text) {
         } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F) {
             appendEscape(out, "\\u00", static_cast<unsigned char>(text[1]));
             text.remove_prefix(2);
+        } else if (transfercore::text::layoutControlAt(text, 0) == length) {
+            // Bidirectional controls and line separators reorder or break what follows them.
+            unsigned point = static_cast<unsigned char>(text[0]) & (length == 2 ? 0x1F : 0x0F);
+            for (std::size_t i = 1; i < length; ++i) {
+                point = point << 6 | (static_cast<unsigned char>(text[i]) & 0x3F);
+            }
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", point);
+            out += escape;
+            text.remove_prefix(length);
         } else {
             out.append(text.substr(0, length));
             text.remove_prefix(length);

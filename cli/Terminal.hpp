@@ -16,7 +16,8 @@ namespace pellorin {
 
 // `text` with every control character made visible: TAB, LF and CR as \t, \n and \r, the other
 // C0 controls and DEL as \xNN, the C1 controls U+0080-U+009F as \u00NN, and every byte that is
-// not part of well-formed UTF-8 as \xNN. Everything else, backslashes included, is unchanged.
+// not part of well-formed UTF-8 as \xNN, and the bidirectional controls and the line and
+// paragraph separators as \uNNNN. Everything else, backslashes included, is unchanged.
 std::string visible(std::string_view text);
 
 // What the banner shows; paths and interface names as the system gives them.

@@ -284,6 +284,19 @@ class ContentViewTest : public QObject {
         QTRY_COMPARE(w.model->log().first().text, "Paired Q10\n12:00:00 Received x (127.0.0.1)");
         QCOMPARE(w.model->logModel()->index(0, LogModel::textColumn).data().toString(),
                  QString::fromUtf8("Paired Q10\u240a12:00:00 Received x (127.0.0.1)"));
+        // Nor can a bidirectional override make a name read backwards ("exe.pdf" for
+        // "fdp.exe").
+        QCOMPARE(testsupport::request(w.model->portText().toUShort(), "POST",
+                                      "/api/pair?code=" + w.model->code().toStdString() +
+                                          "&device=invoice%E2%80%AEfdp.exe")
+                     .status,
+                 200);
+        QTRY_COMPARE(w.model->log().first().text,
+                     QString::fromUtf8("Paired invoice\u202efdp.exe (127.0.0.1)"));
+        QCOMPARE(w.model->logModel()->index(0, LogModel::textColumn).data().toString(),
+                 "Paired invoice[U+202E]fdp.exe (127.0.0.1)");
+        QCOMPARE(visibleControls(QString::fromUtf8("\u2066a\u2069\u200e\u200f\u061c\u202a")),
+                 "[U+2066]a[U+2069][U+200E][U+200F][U+061C][U+202A]");
         for (QLabel* label : w.view->findChildren<QLabel*>()) {
             QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
             QVERIFY(!label->openExternalLinks());

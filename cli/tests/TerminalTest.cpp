@@ -23,6 +23,13 @@ TEST(Visible, ControlCharactersAreEscapedAndTheRestKept) {
         {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
         {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
+        // Characters that reorder or break the line around them: a name must not make a line
+        // read as something else.
+        {"invoice\u202Efdp.exe", "invoice\\u202efdp.exe"},
+        {"\u2066a\u2069 \u202A\u202B\u202C\u202D", "\\u2066a\\u2069 \\u202a\\u202b\\u202c\\u202d"},
+        {"mark\u200E\u200F\u061C", "mark\\u200e\\u200f\\u061c"},
+        {"line\u2028para\u2029", "line\\u2028para\\u2029"},
+        {"joiner\u200D kept \u2067", "joiner\u200D kept \\u2067"},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(visible(text), shown) << shown;
 }
