@@ -3,7 +3,10 @@
 #include "Terminal.hpp"
 #include "transfercore/TransferServer.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +30,40 @@ void print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Blocks the stop signals on this thread before any other exists, so every thread inherits
+// the mask and only the main thread's sigwait() sees them. A job a shell started in the
+// background inherits SIGINT ignored, and an ignored signal may be dropped before anyone waits
+// for it, so both are given their default action first (blocked, it never runs).
+sigset_t blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return signals;
+}
+
+// Ends the process by `signal` itself, so the shell sees the status it expects (130 for
+// Ctrl-C), as it would had the signal never been handled.
+[[noreturn]] void endBy(int signal) {
+    std::fflush(stdout);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);  // not reached
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     ::tzset();
+    const sigset_t stopSignals = blockStopSignals();
 
     const auto parsed = pellorin::parseArguments({argv + 1, argv + argc});
     if (std::holds_alternative<pellorin::ShowHelp>(parsed)) {
@@ -73,6 +105,12 @@ int main(int argc, char** argv) {
         .paired = store->all().size(),
     }));
 
-    // From here on only the server's threads work; a signal ends the process.
-    for (;;) ::pause();
+    // From here on only the server's threads work, until Ctrl-C or a termination request: then
+    // no new connection is taken, and transfers under way get a moment to finish.
+    int signal = 0;
+    while (::sigwait(&stopSignals, &signal) != 0) {
+    }
+    server->stop();
+    server->waitUntilIdle(std::chrono::seconds(2));
+    endBy(signal);
 }

@@ -4,6 +4,7 @@
 #include "TestSupport.hpp"
 #include "transfercore/TokenStore.hpp"
 #include "transfercore/TransferServer.hpp"
+#include "transfercore/UniqueFd.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -348,4 +353,61 @@ TEST(CommandLine, PhonesPairedByAnotherProgramCountInTheRunningServer) {
     std::set<std::string> onFile;
     for (const auto& phone : transfercore::TokenStore(stateDir).all()) onFile.insert(phone.token);
     EXPECT_EQ(onFile, (std::set<std::string>{theirs, token}));
+}
+
+TEST(CommandLine, InterruptAndTerminateStopItByThatSignal) {
+    struct Case {
+        int signal;
+        bool startedIgnoringInterrupt;  // as a job started in the background by a shell
+    };
+    for (const Case& c : {Case{SIGINT, false}, Case{SIGINT, true}, Case{SIGTERM, false}}) {
+        TempDir dir;
+        Launch launch;
+        launch.interruptIgnored = c.startedIgnoringInterrupt;
+        Serving pellorin({dir.path().string(), "--port", std::to_string(freePort()), "--state-dir",
+                          (dir / "state").string()},
+                         launch);
+        ASSERT_TRUE(pellorin.waitForOutput(bannerEnd));
+        const auto status = pellorin.signalAndWait(c.signal, std::chrono::seconds(10));
+        ASSERT_TRUE(status.has_value()) << "still running after signal " << c.signal;
+        EXPECT_TRUE(WIFSIGNALED(*status));
+        EXPECT_EQ(WTERMSIG(*status), c.signal);
+    }
+}
+
+TEST(CommandLine, ADownloadInFlightFinishesAfterAnInterrupt) {
+    TempDir dir;
+    const std::int64_t size = 64 << 20;
+    std::filesystem::create_directories(dir / "share");
+    {
+        std::ofstream out(dir / "share" / "big.bin", std::ios::binary);
+        const std::string block(1 << 20, 'b');
+        for (std::int64_t i = 0; i < size; i += block.size()) out << block;
+    }
+    const std::uint16_t port = freePort();
+    Serving pellorin({(dir / "share").string(), "--port", std::to_string(port), "--state-dir",
+                      (dir / "state").string(), "--pairing-code", "123456"});
+    ASSERT_TRUE(pellorin.waitForOutput(bannerEnd));
+    const std::string token =
+        testsupport::request(port, "POST", "/api/pair?code=123456").json()["token"];
+
+    const transfercore::UniqueFd socket(testsupport::connectTo(port));
+    ASSERT_TRUE(socket);
+    const std::string head =
+        "GET /api/file?path=big.bin HTTP/1.1\r\nx-transfer-token: " + token + "\r\n\r\n";
+    ASSERT_EQ(::send(socket.get(), head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    std::vector<char> buffer(1 << 20);
+    std::int64_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+    ASSERT_GT(received, 0);
+    ::kill(pellorin.pid(), SIGINT);
+    for (;;) {
+        const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        received += n;
+    }
+    EXPECT_GT(received, size);  // the whole body and the head before it
+    const auto status = pellorin.signalAndWait(0, std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
 }

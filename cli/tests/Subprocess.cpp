@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -57,6 +58,7 @@ Child spawn(const std::vector<std::string>& arguments, const Launch& launch) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+        if (launch.interruptIgnored) ::signal(SIGINT, SIG_IGN);
         if (launch.openFiles > 0) {
             const rlimit limit{launch.openFiles, launch.openFiles};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
@@ -126,9 +128,11 @@ Serving::Serving(const std::vector<std::string>& arguments, const Launch& launch
 }
 
 Serving::~Serving() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (!ended_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (outFd_ >= 0) ::close(outFd_);
     if (errFd_ >= 0) ::close(errFd_);
@@ -138,6 +142,22 @@ bool Serving::waitForOutput(std::string_view text, std::chrono::milliseconds lim
     pump(outFd_, errFd_, out_, err_, std::chrono::steady_clock::now() + limit,
          [&] { return out_.find(text) != std::string::npos; });
     return out_.find(text) != std::string::npos;
+}
+
+std::optional<int> Serving::signalAndWait(int signal, std::chrono::milliseconds limit) {
+    if (ended_) return std::nullopt;
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            ended_ = true;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string Serving::err() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ struct Launch {
     std::filesystem::path workingDirectory;  // empty: the test's own
     std::vector<std::string> environment;    // NAME=value, added to (or replacing in) the test's
     unsigned long openFiles = 0;             // a descriptor limit for the child; 0 keeps ours
+    bool interruptIgnored = false;           // start with SIGINT ignored, as a background job
 };
 
 struct Finished {
@@ -43,9 +45,14 @@ class Serving {
     const std::string& out() const { return out_; }
     // Whatever reached standard error so far.
     std::string err();
+    // Sends `signal` and waits up to `limit` for the program to end; its wait status, or
+    // nothing when it is still running.
+    std::optional<int> signalAndWait(int signal, std::chrono::milliseconds limit);
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
+    bool ended_ = false;
     int outFd_ = -1;
     int errFd_ = -1;
     std::string out_;

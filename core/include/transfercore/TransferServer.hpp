@@ -13,6 +13,7 @@
 #include "transfercore/TokenStore.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,10 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
 
     // Any thread.
     bool isRunning() const EXCLUDES(lock_);
+
+    // Waits up to `limit` for the connections this server is serving to end (any thread);
+    // true when none is left.
+    bool waitUntilIdle(std::chrono::milliseconds limit) EXCLUDES(flightLock_);
 
     const std::filesystem::path& root() const { return root_; }
     const std::string& rootPath() const { return rootPath_; }
@@ -155,6 +160,10 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // Serializes the upload bookkeeping: appends to staging files and final moves.
     Mutex uploadLock_;
     std::map<std::string, std::string> completed_ GUARDED_BY(uploadLock_);  // id -> saved name
+
+    Mutex flightLock_;
+    std::size_t inFlight_ GUARDED_BY(flightLock_) = 0;  // connections handed to workers
+    std::condition_variable_any flightEnded_;
 
     std::thread acceptThread_;  // owner's thread only
 };

@@ -174,6 +174,12 @@ bool TransferServer::isRunning() const {
     return running_;
 }
 
+bool TransferServer::waitUntilIdle(std::chrono::milliseconds limit) {
+    std::unique_lock hold(flightLock_);
+    return flightEnded_.wait_for(hold, limit,
+                                 [this]() NO_THREAD_SAFETY_ANALYSIS { return inFlight_ == 0; });
+}
+
 std::uint16_t TransferServer::boundPort() const {
     MutexLock hold(lock_);
     return boundPort_;
@@ -222,7 +228,16 @@ void TransferServer::acceptLoop(int listener) {
                     // Options are set here rather than on the accept thread, which keeps that
                     // thread's work per connection to the accept itself.
                     prepareConnection(fd);
-                    if (auto server = weak.lock()) server->handle(owned.get(), peer);
+                    if (auto server = weak.lock()) {
+                        {
+                            MutexLock hold(server->flightLock_);
+                            ++server->inFlight_;
+                        }
+                        server->handle(owned.get(), peer);
+                        owned.reset();
+                        MutexLock hold(server->flightLock_);
+                        if (--server->inFlight_ == 0) server->flightEnded_.notify_all();
+                    }
                 });
         } catch (const std::bad_alloc&) {
             // The connection is closed unanswered; the loop goes on.
