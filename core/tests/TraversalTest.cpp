@@ -97,3 +97,14 @@ TEST_F(Traversal, ALinkSwappedBetweenRequestsIsJudgedAnew) {
     EXPECT_EQ(tree.body.find("SECRET"), std::string::npos);
     EXPECT_EQ(tree.body.find("moving"), std::string::npos);
 }
+
+TEST_F(Traversal, APathOfThousandsOfComponentsIsNotFoundAndTheServerLivesOn) {
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "a/";
+    for (const char* endpoint : {"/api/list", "/api/tree", "/api/file"}) {
+        const auto answer = get(endpoint, deep);
+        EXPECT_EQ(answer.status, 404) << endpoint;
+        EXPECT_EQ(answer.json(), nlohmann::json({{"error", "Not found"}})) << endpoint;
+    }
+    EXPECT_EQ(get("/api/file", "Photos/a.jpg").body, "jpeg");
+}

@@ -31,11 +31,17 @@ std::string join(std::string_view folder, std::string_view name);
 // The logical path of `name` inside the folder whose logical path is `folder`.
 std::string joinLogical(std::string_view folder, std::string_view name);
 
+// The most components (non-empty, between slashes) a location may have to be resolved at all.
+// Deeper locations are refused outright, so what one request costs stays bounded whatever the
+// phone sends: no folder in a shared folder is nested that deep.
+constexpr std::size_t maxComponents = 256;
+
 // `location` (absolute) with every symbolic link along it resolved, as far as it exists: the
 // part that exists is resolved by the system, and the part that does not (a dangling link's
 // name among it) is appended as written. Nothing when resolution fails for another reason (a
-// link loop, a folder that may not be searched, a path too long) or the unresolved part holds
-// "." or "..", whose meaning depends on folders that are not there.
+// link loop, a folder that may not be searched, a path too long), the location has more than
+// maxComponents components, or the unresolved part holds "." or "..", whose meaning depends on
+// folders that are not there. Iterative: a few system resolutions whatever the depth.
 std::optional<std::string> resolveLinks(const std::string& location);
 
 // True when the resolved path `resolved` is `rootPath` itself or lies below it. A sibling
