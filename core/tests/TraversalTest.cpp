@@ -211,22 +211,24 @@ TEST_F(Traversal, AFolderSwappedWithALinkOutsideNeverLeaksWhatIsOutside) {
     std::thread swapper([&] {
         while (!stop) ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
     });
-    int leaks = 0, inside = 0;
-    for (int round = 0; round < 300; ++round) {
-        for (const char* target : {"/api/file?path=d/passwd", "/api/tree?path=d",
-                                   "/api/list?path=d", "/api/tree", "/api/list?path=l"}) {
-            const auto answer =
-                request(fixture.port(), "GET", target, {{"X-Transfer-Token", token}});
-            if (answer.body.find("OUTSIDE") != std::string::npos ||
-                answer.body.find("outside-only") != std::string::npos) {
-                ++leaks;
+    withEachBackend([&] {
+        int leaks = 0, inside = 0;
+        for (int round = 0; round < 300; ++round) {
+            for (const char* target : {"/api/file?path=d/passwd", "/api/tree?path=d",
+                                       "/api/list?path=d", "/api/tree", "/api/list?path=l"}) {
+                const auto answer =
+                    request(fixture.port(), "GET", target, {{"X-Transfer-Token", token}});
+                if (answer.body.find("OUTSIDE") != std::string::npos ||
+                    answer.body.find("outside-only") != std::string::npos) {
+                    ++leaks;
+                }
+                if (answer.body == "inside") ++inside;
             }
-            if (answer.body == "inside") ++inside;
         }
-    }
+        EXPECT_EQ(leaks, 0);
+        EXPECT_GT(inside, 0);  // the race really ran both ways
+    });
     stop = true;
     swapper.join();
-    EXPECT_EQ(leaks, 0);
-    EXPECT_GT(inside, 0);  // the race really ran both ways
 }
 #endif

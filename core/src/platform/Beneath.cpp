@@ -159,6 +159,15 @@ bool status(int root, std::string_view path, struct stat& info) {
     return true;
 }
 
+bool refusedLink(int error) {
+    // ELOOP on Linux and macOS, EMLINK on FreeBSD, EFTYPE on NetBSD; EXDEV when openat2 saw a
+    // way out of the root.
+#if defined(EFTYPE)
+    if (error == EFTYPE) return true;
+#endif
+    return error == ELOOP || error == EMLINK || error == EXDEV;
+}
+
 void forceWalk(bool walk) {
     walkForced.store(walk, std::memory_order_relaxed);
 }

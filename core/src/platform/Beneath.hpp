@@ -40,6 +40,9 @@ std::optional<Parent> openParent(int root, std::string_view path);
 // when it cannot be read or any component, the last one included, is a link.
 bool status(int root, std::string_view path, struct stat& info);
 
+// True when `error` (an errno of an open with O_NOFOLLOW) says a link was met and refused.
+bool refusedLink(int error);
+
 // For tests: makes every call walk the path component by component (true) or use the kernel's
 // check where there is one (false, the default). Any thread.
 void forceWalk(bool walk);

@@ -101,6 +101,13 @@ bool isWithin(std::string_view rootPath, std::string_view resolved) {
     return rootPath.back() == '/' || resolved[rootPath.size()] == '/';
 }
 
+std::string_view relativeTo(std::string_view rootPath, std::string_view resolved) {
+    if (resolved.size() <= rootPath.size()) return {};
+    resolved.remove_prefix(rootPath.size());
+    while (!resolved.empty() && resolved.front() == '/') resolved.remove_prefix(1);
+    return resolved;
+}
+
 std::optional<std::string> inside(std::string_view rootPath, const std::string& location) {
     std::optional<std::string> resolved = resolveLinks(location);
     if (!resolved || !isWithin(rootPath, *resolved)) return std::nullopt;

@@ -48,6 +48,10 @@ std::optional<std::string> resolveLinks(const std::string& location);
 // whose name merely begins with the root's name (/srv/share2 for /srv/share) is outside.
 bool isWithin(std::string_view rootPath, std::string_view resolved);
 
+// `resolved` (which isWithin `rootPath`) relative to the root: "" for the root itself, else
+// the components below it joined with "/".
+std::string_view relativeTo(std::string_view rootPath, std::string_view resolved);
+
 // The confinement test: `location` with its links resolved, when that lies in the shared
 // folder `rootPath` (itself resolved); nothing otherwise.
 std::optional<std::string> inside(std::string_view rootPath, const std::string& location);
