@@ -201,21 +201,29 @@ TEST_F(Traversal, AFolderSwappedWithALinkOutsideNeverLeaksWhatIsOutside) {
     std::filesystem::create_directory(fixture.share / "d");
     writeFile(fixture.share / "d" / "passwd", "inside");
     std::filesystem::create_directory_symlink(elsewhere.path(), fixture.share / "l");
+    writeFile(fixture.share / "f", "inside");  // and a file trading places with a link out
+    std::filesystem::create_symlink(elsewhere / "passwd", fixture.share / "lf");
     const std::string d = (fixture.share / "d").string();
     const std::string l = (fixture.share / "l").string();
+    const std::string f = (fixture.share / "f").string();
+    const std::string lf = (fixture.share / "lf").string();
     if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) != 0) {
         GTEST_SKIP() << "no RENAME_EXCHANGE on this file system";
     }
 
     std::atomic<bool> stop = false;
     std::thread swapper([&] {
-        while (!stop) ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+        while (!stop) {
+            ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, lf.c_str(), RENAME_EXCHANGE);
+        }
     });
     withEachBackend([&] {
         int leaks = 0, inside = 0;
         for (int round = 0; round < 300; ++round) {
-            for (const char* target : {"/api/file?path=d/passwd", "/api/tree?path=d",
-                                       "/api/list?path=d", "/api/tree", "/api/list?path=l"}) {
+            for (const char* target :
+                 {"/api/file?path=d/passwd", "/api/file?path=f", "/api/tree?path=d",
+                  "/api/list?path=d", "/api/tree", "/api/list?path=l"}) {
                 const auto answer =
                     request(fixture.port(), "GET", target, {{"X-Transfer-Token", token}});
                 if (answer.body.find("OUTSIDE") != std::string::npos ||
