@@ -3,6 +3,9 @@
 #include "share/Paths.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "TestSupport.hpp"
 
@@ -72,6 +75,53 @@ TEST(Paths, ResolvingFollowsLinksAsFarAsThePathExists) {
     EXPECT_EQ(paths::inside("/", base + "/alias"), base + "/real");
     EXPECT_EQ(paths::inside(base + "/real", base + "/alias/x"), base + "/real/x");
     EXPECT_EQ(paths::inside(base + "/real", base + "/dangling"), std::nullopt);
+}
+
+namespace {
+
+// Runs `work` on a thread whose stack is `stackSize` bytes, as on a system with small default
+// stacks; a frame per path component would overflow it and kill the process.
+void onSmallStack(std::size_t stackSize, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, stackSize), 0);
+    pthread_t thread;
+    auto body = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(
+        ::pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&work)), 0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attributes);
+}
+
+}  // namespace
+
+TEST(Paths, DeepMissingPathsResolveWithoutRecursionOrAreRefused) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    const std::string base = dir.path().string();
+    std::string deep = base + "/alias";
+    std::string expected = base + "/real";
+    for (int i = 0; i < 120; ++i) {
+        deep += "/a";
+        expected += "/a";
+    }
+    std::string huge = base;
+    for (int i = 0; i < 2000; ++i) huge += "/a";
+
+    std::optional<std::string> resolvedDeep, insideDeep, resolvedHuge = "unset";
+    onSmallStack(256 * 1024, [&] {
+        resolvedDeep = paths::resolveLinks(deep);
+        insideDeep = paths::inside(base + "/real", deep);
+        resolvedHuge = paths::resolveLinks(huge);
+    });
+    EXPECT_EQ(resolvedDeep, expected);
+    EXPECT_EQ(insideDeep, expected);
+    // More components than any location may have: nothing, without walking them one by one.
+    EXPECT_EQ(resolvedHuge, std::nullopt);
 }
 
 namespace {

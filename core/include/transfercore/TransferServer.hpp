@@ -11,6 +11,7 @@
 #include "transfercore/ServerEvent.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
 #include "transfercore/TokenStore.hpp"
+#include "transfercore/UniqueFd.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -126,19 +127,27 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void upload(int socket, const HTTPRequest& request, const std::string& peer)
         EXCLUDES(lock_, uploadLock_);
 
-    // Shared-folder reading. `folder` and `file` are resolved locations inside the shared
-    // folder, `logical` the phone's name for them; each writes one answer (share/Listing.cpp,
+    // Shared-folder reading. The entry to read is `name` in the folder `parent`, a descriptor
+    // opened beneath rootFolder_ ("." for `parent` itself); `folder` is its resolved location
+    // and `logical` the phone's name for it. Each writes one answer (share/Listing.cpp,
     // share/Download.cpp).
-    void list(int socket, const std::string& folder, const std::string& logical) const;
-    void tree(int socket, const std::string& folder, const std::string& logical) const;
-    void sendFile(int socket, const std::string& file, const std::string& logical,
+    void list(int socket, int parent, const std::string& name, const std::string& folder,
+              const std::string& logical) const;
+    void tree(int socket, int parent, const std::string& name, const std::string& folder,
+              const std::string& logical) const;
+    void sendFile(int socket, int parent, const std::string& name, const std::string& logical,
                   const std::optional<std::string>& range, const std::string& peer) const;
+    // The shared folder held open for the server's life (share/Reading.cpp).
+    static UniqueFd openRootFolder(const std::string& rootPath);
 
     void removeStaleUploads() EXCLUDES(lock_);
 
     // Fixed at construction; read without a lock.
     const std::filesystem::path root_;
     const std::string rootPath_;
+    // Everything the phone reads is opened beneath this descriptor, never by its path alone;
+    // invalid when the folder could not be opened, and then nothing is found in it.
+    const UniqueFd rootFolder_ = openRootFolder(rootPath_);
     const std::uint16_t port_;
     const std::shared_ptr<TokenStore> store_;
     const std::string macName_;

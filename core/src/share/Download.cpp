@@ -1,5 +1,6 @@
 // GET /api/file: one file of the shared folder, whole or from a byte offset, streamed between
 // the sending and sent (or failed) events.
+#include "platform/Beneath.hpp"
 #include "share/ByteRange.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
@@ -118,20 +119,26 @@ Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length) {
 
 }  // namespace
 
-void TransferServer::sendFile(int socket, const std::string& file, const std::string& logical,
-                              const std::optional<std::string>& range,
+void TransferServer::sendFile(int socket, int parent, const std::string& name,
+                              const std::string& logical, const std::optional<std::string>& range,
                               const std::string& peer) const {
     const auto refuse = [socket] {
         HTTPResponse::json(socket, 403,
                            {{"error", "Can't read that file (check its permissions on the Mac)"}});
     };
+    const auto notFound = [socket] { HTTPResponse::json(socket, 404, {{"error", "Not found"}}); };
     // A FIFO, socket or device in the shared folder is never opened: opening a FIFO waits for
-    // a writer that may never come, and opening a device can act on the hardware.
+    // a writer that may never come, and opening a device can act on the hardware. A link here
+    // was swapped in after the path was resolved and is not followed.
     struct stat info;
-    if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return refuse();
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) return notFound();
+        if (!S_ISREG(info.st_mode)) return refuse();
+    }
     // O_NONBLOCK keeps the open from waiting should the entry have been swapped meanwhile.
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return refuse();
+    const UniqueFd fd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return beneath::refusedLink(errno) ? notFound() : refuse();
     if (::fstat(fd.get(), &info) != 0) {
         return HTTPResponse::json(socket, 500, {{"error", "Can't read that file"}});
     }

@@ -1,6 +1,7 @@
 // GET /api/list (one folder, folders first) and GET /api/tree (every file below a folder,
 // depth-first within fixed limits).
 #include "http/JsonText.hpp"
+#include "platform/Beneath.hpp"
 #include "share/Collation.hpp"
 #include "share/Paths.hpp"
 #include "transfercore/HTTPResponse.hpp"
@@ -32,8 +33,10 @@ struct DirCloser {
 };
 using Folder = std::unique_ptr<DIR, DirCloser>;
 
-Folder openFolder(const std::string& location) {
-    const int fd = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens the folder `name` in the open folder `parent` for reading its entries. A link there
+// (swapped in after the folder was looked at) is not followed: the folder is not read.
+Folder openFolder(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) ::close(fd);
@@ -52,6 +55,12 @@ const struct timespec& modificationTime(const struct stat& info) {
 #endif
 }
 
+// The shared folder, by path for resolving links and by descriptor for opening beneath it.
+struct Root {
+    std::string_view path;
+    int folder;
+};
+
 // One visible entry of a folder as the endpoints see it.
 struct Entry {
     std::string resolved;  // where a link leads (inside the shared folder); empty for others
@@ -64,17 +73,20 @@ struct Entry {
 // Looks at `name` in the open folder `dir` (at the resolved location `folder`). Nothing when
 // the entry is to be left out: it vanished, or it is a link that dangles or leads out.
 //
-// Only links need resolving: `folder` is resolved already, so an entry that is not a link is
-// inside by construction.
+// Only links need resolving: `dir` was opened beneath the root, so an entry that is not a link
+// is inside by construction. A link's target is read beneath the root, where no link counts.
 std::optional<Entry> lookAt(DIR* dir, const std::string& folder, const char* name,
-                            unsigned char type, std::string_view rootPath) {
+                            unsigned char type, const Root& root) {
     Entry entry;
     struct stat info;
     if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(info.st_mode)) {
             std::optional<std::string> resolved =
-                paths::inside(rootPath, paths::join(folder, name));
-            if (!resolved || ::stat(resolved->c_str(), &info) != 0) return std::nullopt;
+                paths::inside(root.path, paths::join(folder, name));
+            if (!resolved ||
+                !beneath::status(root.folder, paths::relativeTo(root.path, *resolved), info)) {
+                return std::nullopt;
+            }
             entry.resolved = std::move(*resolved);
         }
         entry.folder = S_ISDIR(info.st_mode);
@@ -127,7 +139,7 @@ struct Scanned {
 };
 
 // Every visible entry of the open folder, looked at, in the order the file system gives.
-std::vector<Scanned> scan(DIR* dir, const std::string& folder, std::string_view rootPath) {
+std::vector<Scanned> scan(DIR* dir, const std::string& folder, const Root& root) {
     std::vector<Scanned> items;
     while (const dirent* item = ::readdir(dir)) {
         if (isHidden(item->d_name)) continue;
@@ -138,7 +150,7 @@ std::vector<Scanned> scan(DIR* dir, const std::string& folder, std::string_view 
         for (std::size_t i = begin; i < end; ++i) {
             Scanned& item = items[i];
             item.key = order.key(item.name);
-            item.entry = lookAt(dir, folder, item.name.c_str(), item.type, rootPath);
+            item.entry = lookAt(dir, folder, item.name.c_str(), item.type, root);
         }
     });
     return items;
@@ -162,14 +174,15 @@ struct Tree {
     }
 };
 
-void walk(const std::string& folder, const std::string& logical, int depth, Tree& state,
-          std::string_view rootPath) {
+// Walks the folder `name` in the open folder `parent`, whose resolved location is `folder`.
+void walk(int parent, const char* name, const std::string& folder, const std::string& logical,
+          int depth, Tree& state, const Root& root) {
     if (depth > treeDepthLimit) return;
     if (!state.seen.insert(folder).second) return;
-    const Folder dir = openFolder(folder);
+    const Folder dir = openFolder(parent, name);
     if (!dir) return;
 
-    std::vector<Scanned> items = scan(dir.get(), folder, rootPath);
+    std::vector<Scanned> items = scan(dir.get(), folder, root);
     std::stable_sort(items.begin(), items.end(),
                      [](const Scanned& a, const Scanned& b) { return a.key < b.key; });
     for (const Scanned& item : items) {
@@ -180,9 +193,17 @@ void walk(const std::string& folder, const std::string& logical, int depth, Tree
         if (!item.entry) continue;
         const Entry& entry = *item.entry;
         const std::string path = paths::joinLogical(logical, item.name);
-        if (entry.folder) {
-            walk(entry.resolved.empty() ? paths::join(folder, item.name) : entry.resolved, path,
-                 depth + 1, state, rootPath);
+        if (entry.folder && entry.resolved.empty()) {
+            walk(::dirfd(dir.get()), item.name.c_str(), paths::join(folder, item.name), path,
+                 depth + 1, state, root);
+            if (state.truncated) return;
+        } else if (entry.folder) {
+            // A link to a folder inside: its target is opened beneath the root, not through it.
+            const std::optional<beneath::Parent> target =
+                beneath::openParent(root.folder, paths::relativeTo(root.path, entry.resolved));
+            if (!target) continue;
+            walk(target->folder.get(), target->name.c_str(), entry.resolved, path, depth + 1, state,
+                 root);
             if (state.truncated) return;
         } else {
             state.add(path, entry.size);
@@ -192,11 +213,15 @@ void walk(const std::string& folder, const std::string& logical, int depth, Tree
 
 }  // namespace
 
-void TransferServer::list(int socket, const std::string& folder, const std::string& logical) const {
-    const Folder dir = openFolder(folder);
+void TransferServer::list(int socket, int parent, const std::string& name,
+                          const std::string& folder, const std::string& logical) const {
+    const Folder dir = openFolder(parent, name.c_str());
+    if (!dir && beneath::refusedLink(errno)) {
+        return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
+    }
     if (!dir) return HTTPResponse::json(socket, 500, {{"error", "Couldn't read that folder"}});
 
-    const std::vector<Scanned> items = scan(dir.get(), folder, rootPath_);
+    const std::vector<Scanned> items = scan(dir.get(), folder, {rootPath_, rootFolder_.get()});
     // Sorting positions rather than records keeps the moves small.
     std::vector<const Scanned*> sorted;
     sorted.reserve(items.size());
@@ -229,9 +254,10 @@ void TransferServer::list(int socket, const std::string& folder, const std::stri
     HTTPResponse::jsonText(socket, 200, body);
 }
 
-void TransferServer::tree(int socket, const std::string& folder, const std::string& logical) const {
+void TransferServer::tree(int socket, int parent, const std::string& name,
+                          const std::string& folder, const std::string& logical) const {
     Tree state;
-    walk(folder, logical, 0, state, rootPath_);
+    walk(parent, name.c_str(), folder, logical, 0, state, {rootPath_, rootFolder_.get()});
     std::string& body = state.body;
     body += "],\"path\":";
     jsontext::appendString(body, logical);

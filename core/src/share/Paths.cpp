@@ -48,21 +48,50 @@ std::optional<std::string> resolveLinks(const std::string& location) {
     if (location.empty() || location.front() != '/' || location.find('\0') != std::string::npos) {
         return std::nullopt;
     }
+    std::vector<std::string_view> components;
+    for (std::string_view rest = location; !rest.empty();) {
+        const auto slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (component.empty()) continue;
+        if (components.size() == maxComponents) return std::nullopt;
+        components.push_back(component);
+    }
+
     char resolved[PATH_MAX];
     if (::realpath(location.c_str(), resolved) != nullptr) return std::string(resolved);
     if (errno != ENOENT) return std::nullopt;
 
-    // Something along the way does not exist: resolve what does and keep the rest as written.
-    std::string_view text = location;
-    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-    const auto slash = text.rfind('/');
-    const std::string_view name = text.substr(slash + 1);
-    if (name == "." || name == "..") return std::nullopt;
-    const std::string parent(slash == 0 ? std::string_view("/") : text.substr(0, slash));
-    if (parent == text) return std::nullopt;
-    std::optional<std::string> base = resolveLinks(parent);
-    if (!base) return std::nullopt;
-    return join(*base, name);
+    // Something along the way does not exist. The prefixes that resolve are exactly the ones
+    // shorter than the first missing component, so a binary search finds the longest of them
+    // in a handful of resolutions; the rest is appended as written.
+    const auto prefix = [&](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += '/';
+            text += components[i];
+        }
+        return text.empty() ? std::string("/") : text;
+    };
+    std::size_t found = 0;  // "/" always resolves
+    std::size_t missing = components.size();
+    std::string base = "/";
+    while (missing - found > 1) {
+        const std::size_t middle = found + (missing - found) / 2;
+        if (::realpath(prefix(middle).c_str(), resolved) != nullptr) {
+            found = middle;
+            base = resolved;
+        } else if (errno == ENOENT) {
+            missing = middle;
+        } else {
+            return std::nullopt;  // the folders changed under us, or cannot be searched
+        }
+    }
+    for (std::size_t i = found; i < components.size(); ++i) {
+        if (components[i] == "." || components[i] == "..") return std::nullopt;
+        base = join(base, components[i]);
+    }
+    return base;
 }
 
 bool isWithin(std::string_view rootPath, std::string_view resolved) {
@@ -70,6 +99,13 @@ bool isWithin(std::string_view rootPath, std::string_view resolved) {
     if (rootPath.empty() || !resolved.starts_with(rootPath)) return false;
     // The root is "/" itself, or the next character must start a component of its own.
     return rootPath.back() == '/' || resolved[rootPath.size()] == '/';
+}
+
+std::string_view relativeTo(std::string_view rootPath, std::string_view resolved) {
+    if (resolved.size() <= rootPath.size()) return {};
+    resolved.remove_prefix(rootPath.size());
+    while (!resolved.empty() && resolved.front() == '/') resolved.remove_prefix(1);
+    return resolved;
 }
 
 std::optional<std::string> inside(std::string_view rootPath, const std::string& location) {

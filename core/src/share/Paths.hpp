@@ -31,16 +31,26 @@ std::string join(std::string_view folder, std::string_view name);
 // The logical path of `name` inside the folder whose logical path is `folder`.
 std::string joinLogical(std::string_view folder, std::string_view name);
 
+// The most components (non-empty, between slashes) a location may have to be resolved at all.
+// Deeper locations are refused outright, so what one request costs stays bounded whatever the
+// phone sends: no folder in a shared folder is nested that deep.
+constexpr std::size_t maxComponents = 256;
+
 // `location` (absolute) with every symbolic link along it resolved, as far as it exists: the
 // part that exists is resolved by the system, and the part that does not (a dangling link's
 // name among it) is appended as written. Nothing when resolution fails for another reason (a
-// link loop, a folder that may not be searched, a path too long) or the unresolved part holds
-// "." or "..", whose meaning depends on folders that are not there.
+// link loop, a folder that may not be searched, a path too long), the location has more than
+// maxComponents components, or the unresolved part holds "." or "..", whose meaning depends on
+// folders that are not there. Iterative: a few system resolutions whatever the depth.
 std::optional<std::string> resolveLinks(const std::string& location);
 
 // True when the resolved path `resolved` is `rootPath` itself or lies below it. A sibling
 // whose name merely begins with the root's name (/srv/share2 for /srv/share) is outside.
 bool isWithin(std::string_view rootPath, std::string_view resolved);
+
+// `resolved` (which isWithin `rootPath`) relative to the root: "" for the root itself, else
+// the components below it joined with "/".
+std::string_view relativeTo(std::string_view rootPath, std::string_view resolved);
 
 // The confinement test: `location` with its links resolved, when that lies in the shared
 // folder `rootPath` (itself resolved); nothing otherwise.

@@ -1,9 +1,11 @@
 // The shared-folder reading endpoints /api/list, /api/tree and /api/file: the phone's path is
 // mapped into the shared folder, confined to it, and handed to the endpoint's body.
+#include "platform/Beneath.hpp"
 #include "share/Paths.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace transfercore {
@@ -20,9 +22,15 @@ void TransferServer::serveReading(int socket, const HTTPRequest& request, Readin
     for (const std::string& component : logical->components) {
         candidate = paths::join(candidate, component);
     }
+    // The resolved location holds no link, so it is opened beneath the shared folder with links
+    // refused: one swapped in since the resolution makes the open fail rather than lead out.
     const std::optional<std::string> resolved = paths::inside(rootPath_, candidate);
+    std::optional<beneath::Parent> at;
+    if (resolved)
+        at = beneath::openParent(rootFolder_.get(), paths::relativeTo(rootPath_, *resolved));
     struct stat info;
-    if (!resolved || ::stat(resolved->c_str(), &info) != 0) {
+    if (!at || ::fstatat(at->folder.get(), at->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(info.st_mode)) {
         return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
     }
     const bool folder = S_ISDIR(info.st_mode);
@@ -31,12 +39,19 @@ void TransferServer::serveReading(int socket, const HTTPRequest& request, Readin
         case Reading::list:
         case Reading::tree:
             if (!folder) return HTTPResponse::json(socket, 400, {{"error", "Not a folder"}});
-            if (endpoint == Reading::list) return list(socket, *resolved, logical->text);
-            return tree(socket, *resolved, logical->text);
+            if (endpoint == Reading::list) {
+                return list(socket, at->folder.get(), at->name, *resolved, logical->text);
+            }
+            return tree(socket, at->folder.get(), at->name, *resolved, logical->text);
         case Reading::file:
             if (folder) return HTTPResponse::json(socket, 400, {{"error", "That's a folder"}});
-            return sendFile(socket, *resolved, logical->text, request.header("range"), peer);
+            return sendFile(socket, at->folder.get(), at->name, logical->text,
+                            request.header("range"), peer);
     }
+}
+
+UniqueFd TransferServer::openRootFolder(const std::string& rootPath) {
+    return beneath::openRoot(rootPath);
 }
 
 }  // namespace transfercore
