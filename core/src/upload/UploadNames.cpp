@@ -66,7 +66,8 @@ std::string fitted(NameParts parts, std::string_view decoration, std::size_t lim
     }
     std::string_view extension = parts.extension;
     if (extension.size() + 1 > limit / 2) {
-        extension = text::trimSpaces(cutAtCharacter(extension, limit / 2 - 1));
+        extension = text::trimSpaces(
+            cutAtCharacter(extension, limit / 2 - std::min<std::size_t>(limit / 2, 1)));
     }
     std::size_t used = decoration.size() + (extension.empty() ? 0 : extension.size() + 1);
     // Room for at least one character of the base, on folders with very short names.
