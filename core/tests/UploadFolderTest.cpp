@@ -1,4 +1,6 @@
 #include "TestSupport.hpp"
+#include "transfercore/UniqueFd.hpp"
+#include "upload/UploadFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 using transfercore::TokenStore;
 using transfercore::TransferServer;
+using transfercore::UniqueFd;
+namespace uploadfiles = transfercore::uploadfiles;
 
 namespace {
 
@@ -49,14 +53,19 @@ TEST(UploadFolder, OnlyStalePartialUploadsAreRemoved) {
     const auto staging = inbox / ".incoming";
     std::filesystem::create_directories(staging / "x.part" / "inner");
     writeFile(staging / "x.part" / "inner" / "piece", "x");
-    for (const char* name : {"a.part", "b.part", "notes.txt", "old.part.tmp"}) {
+    // Besides the staging files, the small records kept beside them: how much of a staging
+    // file is whole pieces (".have"), and under which name a finished upload was saved (".done").
+    for (const char* name : {"a.part", "b.part", "notes.txt", "old.part.tmp", "a.have", "c.done",
+                             "d.done", "e.tmp.done"}) {
         writeFile(staging / name, "bytes");
     }
     std::filesystem::create_symlink(inbox / "kept", staging / "link.part");
     writeFile(inbox / "kept", "a finished upload the link points at");
     const std::vector<std::pair<const char*, int>> ages = {
         {"a.part", 8 * 24},        {"b.part", 1 * 24}, {"notes.txt", 30 * 24},
-        {"old.part.tmp", 30 * 24}, {"x.part", 8 * 24}, {"link.part", 8 * 24}};
+        {"old.part.tmp", 30 * 24}, {"x.part", 8 * 24}, {"link.part", 8 * 24},
+        {"a.have", 8 * 24},        {"c.done", 8 * 24}, {"d.done", 1 * 24},
+        {"e.tmp.done", 8 * 24}};
     for (const auto& [name, hours] : ages) setAge(staging / name, std::chrono::hours(hours));
     setAge(inbox / "kept", std::chrono::hours(30 * 24));
 
@@ -71,7 +80,7 @@ TEST(UploadFolder, OnlyStalePartialUploadsAreRemoved) {
         left.push_back(entry.path().filename().string());
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"b.part", "notes.txt", "old.part.tmp"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"b.part", "d.done", "notes.txt", "old.part.tmp"}));
     EXPECT_TRUE(std::filesystem::exists(inbox / "kept"));  // a removed link spares its target
 
     // Every write of the folder runs the cleanup again, also with the same value.
@@ -92,4 +101,22 @@ TEST(UploadFolder, CleanupWithoutStagingFolderOrUploadsDoesNothing) {
     server->stop();
     EXPECT_FALSE(std::filesystem::exists(folders.share / "not-yet"));
     EXPECT_FALSE(std::filesystem::exists(folders.share / "still-not"));
+}
+
+TEST(UploadFolder, StartingCutsStagingFilesBackToTheirWholePieces) {
+    // A server killed while a piece was arriving leaves more bytes than whole pieces behind.
+    Folders folders;
+    const auto inbox = folders.share / "inbox";
+    const std::string id = "0123456789abcdef";
+    {
+        const UniqueFd staging = uploadfiles::openStaging(inbox, /*create=*/true);
+        ASSERT_TRUE(staging);
+        ASSERT_TRUE(uploadfiles::recordCommitted(staging.get(), id, 4));
+    }
+    writeFile(inbox / ".incoming" / (id + ".part"), "1234567890");
+    const auto server =
+        TransferServer::create(folders.share.path(), 0, folders.store, std::nullopt, inbox);
+    server->start();
+    server->stop();
+    EXPECT_EQ(testsupport::readFile(inbox / ".incoming" / (id + ".part")), "1234");
 }

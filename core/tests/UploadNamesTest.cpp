@@ -1,4 +1,5 @@
 #include "TestSupport.hpp"
+#include "platform/Text.hpp"
 #include "upload/UploadFiles.hpp"
 #include "upload/UploadNames.hpp"
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 using namespace transfercore::uploadnames;
 using testsupport::TempDir;
@@ -50,6 +52,12 @@ TEST(UploadNames, SafeNamesArePlainFileNames) {
         {" .hidden", "hidden"},
         {". . x", "x"},
         {"invalid \xFF byte", "invalid \xEF\xBF\xBD byte"},
+        // Invisible characters that would make a name read otherwise than it is.
+        {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+        {"a\u202Ab\u202Bc\u202Cd\u202De", "a_b_c_d_e"},
+        {"a\u2066b\u2067c\u2068d\u2069e", "a_b_c_d_e"},
+        {"\u200Eleft\u200F\u061C", "_left__"},
+        {"line\u2028para\u2029", "line_para_"},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(safeUploadName(name), safe) << name;
 }
@@ -76,6 +84,50 @@ TEST(UploadNames, UniqueNamesAreNumberedBeforeTheExtension) {
     EXPECT_EQ(uniqueName(folder.path(), "b.jpg"), "b (1).jpg");
     std::filesystem::create_symlink(folder / "missing", folder / "c.jpg");
     EXPECT_EQ(uniqueName(folder.path(), "c.jpg"), "c.jpg");
+}
+
+TEST(UploadNames, NamesTooLongForTheFolderAreShortenedAtACharacterBoundary) {
+    TempDir folder;
+    std::string cjk;
+    for (int i = 0; i < 86; ++i) cjk += "\xE6\x97\xA5";  // 258 bytes
+    const std::string legal = std::string(251, 'a') + ".txt";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // name, the extension it keeps
+        {std::string(300, 'n') + ".jpg", ".jpg"},
+        {cjk, ""},
+        {cjk + ".png", ".png"},
+        {legal, ".txt"},
+        {"a." + std::string(300, 'e'), ""},  // an extension this long is shortened too
+    };
+    for (const auto& [name, extension] : cases) {
+        std::vector<std::string> chosen;
+        for (int i = 0; i < 3; ++i) {
+            const std::string free = uniqueName(folder.path(), name);
+            EXPECT_LE(free.size(), 255u) << name;
+            EXPECT_TRUE(transfercore::text::isValidUtf8(free)) << free;
+            EXPECT_EQ(free.substr(0, 1), name.substr(0, 1));
+            if (!extension.empty()) {
+                EXPECT_EQ(free.substr(free.size() - extension.size()), extension) << free;
+            }
+            if (i > 0) {
+                EXPECT_NE(free.find(" (" + std::to_string(i) + ")"), std::string::npos) << free;
+            }
+            writeFile(folder / free, "x");
+            EXPECT_TRUE(std::filesystem::exists(folder / free)) << free;
+            chosen.push_back(free);
+        }
+        EXPECT_EQ(std::set<std::string>(chosen.begin(), chosen.end()).size(), 3u) << name;
+        const std::string prefixed = randomlyPrefixed(name, 255);
+        EXPECT_LE(prefixed.size(), 255u);
+        EXPECT_TRUE(transfercore::text::isValidUtf8(prefixed)) << prefixed;
+        writeFile(folder / prefixed, "x");
+        EXPECT_TRUE(std::filesystem::exists(folder / prefixed)) << prefixed;
+    }
+    // A legal name is kept as it is, and its numbered form is as long as the folder allows.
+    TempDir other;
+    EXPECT_EQ(uniqueName(other.path(), legal), legal);
+    writeFile(other / legal, "x");
+    EXPECT_EQ(uniqueName(other.path(), legal), std::string(247, 'a') + " (1).txt");
 }
 
 TEST(UploadNames, AllCandidatesTakenGivesARandomlyPrefixedName) {

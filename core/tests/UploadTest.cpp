@@ -1,18 +1,26 @@
 // The upload exchange on a real server over loopback.
 #include "TestSupport.hpp"
 #include "UploadClient.hpp"
+#include "upload/UploadFiles.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
 using namespace testsupport;
 using transfercore::ServerEvent;
 using transfercore::TransferServer;
+namespace uploadfiles = transfercore::uploadfiles;
 
 namespace {
 
@@ -49,6 +57,34 @@ struct UploadFixture : ::testing::Test {
         return texts;
     }
 };
+
+// This process's resident memory.
+std::int64_t residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return 0;
+}
+
+// A loopback connection to `port` from the loopback address `source`.
+int connectFrom(const std::string& source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 nlohmann::json doneAnswer(std::int64_t size, const std::string& saved) {
     return {{"have", size}, {"done", true}, {"saved", saved}};
@@ -281,8 +317,12 @@ TEST_F(UploadFixture, TheUploadFolderIsCreatedByTheFirstPiece) {
 }
 
 TEST_F(UploadFixture, AFailedFinalMoveKeepsEveryByteForARetry) {
-    // No file system takes a name this long, so the move fails.
-    const std::string longName(300, 'n');
+    // An upload folder so deep that its staging files can still be named but a saved file with
+    // a long name cannot (the whole path is too long), so the move fails.
+    std::filesystem::path deep = inbox;
+    while (deep.string().size() < 3990) deep /= std::string(40, 'd');
+    fixture.server->setUploadFolder(deep);
+    const std::string longName = std::string(120, 'n') + ".txt";
     const Response failed = phone.piece(id, 5, 0, longName, "12345");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(
@@ -293,7 +333,166 @@ TEST_F(UploadFixture, AFailedFinalMoveKeepsEveryByteForARetry) {
 
     // An empty piece at the end retries the move, under the name it now carries.
     EXPECT_EQ(phone.piece(id, 5, 5, "short.txt", "").json(), doneAnswer(5, "short.txt"));
-    EXPECT_EQ(readFile(inbox / "short.txt"), "12345");
+    EXPECT_EQ(readFile(deep / "short.txt"), "12345");
+}
+
+TEST_F(UploadFixture, NamesTooLongForTheFolderAreSavedShortened) {
+    std::string cjk;
+    for (int i = 0; i < 86; ++i) cjk += "\xE6\x97\xA5";  // 258 bytes
+    const std::string legal = std::string(251, 'a') + ".txt";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(300, 'n') + ".jpg", std::string(251, 'n') + ".jpg"},
+        {cjk, cjk.substr(0, 255)},
+        {legal, legal},
+        {legal, std::string(247, 'a') + " (1).txt"},
+    };
+    std::string upload = id;
+    for (const auto& [name, saved] : cases) {
+        upload.back() = static_cast<char>(upload.back() == 'f' ? '0' : upload.back() + 1);
+        const Response answer = phone.piece(upload, 3, 0, name, "abc");
+        EXPECT_EQ(answer.json(), doneAnswer(3, saved)) << name;
+        EXPECT_EQ(readFile(inbox / saved), "abc");
+    }
+}
+
+TEST_F(UploadFixture, ASlowFinishDoesNotHoldUpAnotherUploadsQuery) {
+    ASSERT_EQ(phone.piece(otherID, 6, 0, "b.txt", "abc").status, 200);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fixture.server->setOnEvent([&, released](const ServerEvent& event) {
+        if (std::holds_alternative<ServerEvent::Received>(event.value)) {
+            entered.set_value();
+            released.wait();
+        }
+    });
+    std::thread finishing([&] { phone.piece(id, 3, 0, "a.txt", "xyz"); });
+    const bool finishingStarted =
+        entered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    auto query = std::async(std::launch::async, [&] { return have(otherID, 6); });
+    const bool answered = query.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    finishing.join();
+    EXPECT_TRUE(finishingStarted);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(query.get(), 3);
+}
+
+TEST_F(UploadFixture, AFinishedUploadIsRememberedAcrossARestart) {
+    const std::string contents = randomBytes(1000);
+    ASSERT_EQ(phone.piece(id, 1000, 0, "r.txt", contents.substr(0, 600)).status, 200);
+    ASSERT_EQ(phone.piece(id, 1000, 600, "r.txt", contents.substr(600)).json(),
+              doneAnswer(1000, "r.txt"));
+    fixture.server->stop();
+
+    const auto restarted =
+        TransferServer::create(fixture.share.path(), 0, fixture.store, std::nullopt, inbox);
+    restarted->start();
+    const UploadClient again{restarted->boundPort(), phone.token};
+    EXPECT_EQ(again.status(id, 1000).json(), doneAnswer(1000, "r.txt"));
+    EXPECT_EQ(again.piece(id, 1000, 600, "r.txt", contents.substr(600)).json(),
+              doneAnswer(1000, "r.txt"));
+    EXPECT_EQ(savedNames(), std::vector<std::string>{"r.txt"});
+    restarted->stop();
+}
+
+TEST_F(UploadFixture, LinksPlantedInTheStagingAreaAreNeverWrittenThrough) {
+    const std::filesystem::path outside = fixture.share / "outside.txt";
+    writeFile(outside, "keep");
+    const std::filesystem::path stagingFolder = inbox / ".incoming";
+    // A link's own size is the length of what it names: an offset equal to it matches the
+    // count of a careless size check.
+    const auto linkSize = static_cast<std::int64_t>(outside.string().size());
+    // The staging file, the record of its whole pieces, and the temporary form of the record of
+    // a saved name; each piece would finish the upload.
+    for (const std::string suffix : {".part", ".have", ".tmp.done"}) {
+        std::filesystem::remove_all(stagingFolder);
+        std::filesystem::create_directories(stagingFolder);
+        std::filesystem::create_symlink(outside, stagingFolder / (id + suffix));
+        for (const std::int64_t offset : {linkSize, std::int64_t{0}}) {
+            phone.piece(id, offset + 5, offset, "l.txt", "12345");
+            EXPECT_EQ(readFile(outside), "keep") << suffix << " " << offset;
+        }
+    }
+
+    // A link in place of the staging folder itself.
+    std::filesystem::remove_all(stagingFolder);
+    const std::filesystem::path elsewhere = fixture.share / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, stagingFolder);
+    const Response answer = phone.piece(otherID, 5, 0, "l.txt", "12345");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.json(),
+              nlohmann::json({{"error", "Can't make the upload folder on the Mac"}}));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(phone.status(otherID, 5).json(), nlohmann::json({{"have", 0}}));
+}
+
+TEST_F(UploadFixture, ARefusedBodyIsDrainedForALimitedTimeOnly) {
+    struct ShortDrain {
+        ShortDrain() { uploadfiles::setDrainLimit(std::chrono::milliseconds(300)); }
+        ~ShortDrain() { uploadfiles::setDrainLimit(uploadfiles::defaultDrainLimit); }
+    } shortDrain;
+    ASSERT_EQ(phone.piece(id, 100, 0, "d.txt", "12345").status, 200);
+    const int fd = connectTo(phone.port);
+    ASSERT_GE(fd, 0);
+    const timeval wait = {20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // A gap, refused before the body; the body then trickles in far slower than the drain
+    // allows, one byte at a time.
+    ASSERT_TRUE(sendEverything(fd, phone.pieceHead(id, 2000, 50, "d.txt", 1000)));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 50 && !stop; ++i) {
+            if (!sendEverything(fd, "z")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    });
+    const Response answer = parseResponse(receiveAll(fd));
+    stop = true;
+    trickle.join();
+    ::close(fd);
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.json(), conflict(5));
+}
+
+TEST_F(UploadFixture, PiecesJustBegunHoldLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+#endif
+#endif
+    // Each connection sends the head of a whole 16 MiB piece and one byte of it, then waits.
+    constexpr int connections = 48;
+    const std::int64_t before = residentKiB();
+    std::vector<int> fds;
+    for (int k = 0; k < connections; ++k) {
+        std::string upload = "00000000000000000000000000000000";
+        const std::string digits = std::to_string(k);
+        upload.replace(upload.size() - digits.size(), digits.size(), digits);
+        // One source address each, so that no share per peer gets in the way.
+        const int fd = connectFrom("127.0.0." + std::to_string(k + 2), phone.port);
+        ASSERT_GE(fd, 0);
+        const timeval wait = {20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ASSERT_TRUE(sendEverything(fd, phone.pieceHead(upload, largestPiece, 0, "m.bin",
+                                                       largestPiece, "Expect: 100-continue\r\n")));
+        fds.push_back(fd);
+    }
+    for (const int fd : fds) {
+        EXPECT_EQ(receiveUpTo(fd, interim.size()), interim);
+        sendEverything(fd, "x");
+    }
+    std::int64_t peak = 0;
+    for (int sample = 0; sample < 20; ++sample) {
+        peak = std::max(peak, residentKiB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const int fd : fds) ::close(fd);
+    EXPECT_LT(peak - before, 48 * 1024)
+        << "KiB more resident with " << connections << " pieces begun";
 }
 
 TEST_F(UploadFixture, RefusalsAnswerWithTheirReasonAndChangeNothing) {

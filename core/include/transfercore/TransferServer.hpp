@@ -166,9 +166,14 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     std::uint16_t boundPort_ GUARDED_BY(lock_) = 0;
     std::optional<std::filesystem::path> inbox_ GUARDED_BY(lock_);
 
-    // Serializes the upload bookkeeping: appends to staging files and final moves.
+    // Uploads (upload/Upload.cpp). Each upload id in use has a slot whose lock lets one
+    // request at a time store a piece of that upload or finish it; uploadLock_ is held only
+    // for a moment, to look up or change these maps, never across I/O or an event.
+    struct UploadSlot;
+    class UploadSlotUse;
     Mutex uploadLock_;
     std::map<std::string, std::string> completed_ GUARDED_BY(uploadLock_);  // id -> saved name
+    std::map<std::string, std::shared_ptr<UploadSlot>> uploadSlots_ GUARDED_BY(uploadLock_);
 
     Mutex flightLock_;
     std::size_t inFlight_ GUARDED_BY(flightLock_) = 0;  // connections handed to workers

@@ -5,16 +5,22 @@
 #include "platform/Text.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
+#include "transfercore/UniqueFd.hpp"
 #include "upload/UploadFiles.hpp"
 #include "upload/UploadNames.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 
 namespace transfercore {
@@ -27,8 +33,6 @@ constexpr std::int64_t freeSpaceMargin = 50000000;
 constexpr std::string_view interimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto staleAfter = std::chrono::seconds(604800);
 
-constexpr std::string_view stagingFolderName = ".incoming";
-constexpr std::string_view stagingSuffix = ".part";
 constexpr std::string_view differentAmount = "The Mac has a different amount of this file";
 
 // The phone waits for the interim answer before it sends a body.
@@ -51,18 +55,83 @@ std::optional<std::int64_t> checkedSum(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
-// Reads `length` body bytes and forgets them, so that a refused phone that already sent its
-// piece sees the answer instead of a reset connection. Memory stays small whatever the length.
-void discardBody(int socket, const HTTPRequest& request, std::int64_t length) {
-    auto remaining = static_cast<std::size_t>(length);
-    remaining -= std::min(remaining, request.leftover.size());
+// The body bytes of a request that are still in the socket.
+std::int64_t unreadBody(const HTTPRequest& request, std::int64_t length) {
+    return length -
+           std::min<std::int64_t>(length, static_cast<std::int64_t>(request.leftover.size()));
+}
+
+// Reads `remaining` body bytes from the socket and forgets them, so that a refused phone that
+// already sent its piece sees the answer instead of a reset connection. Memory stays small
+// whatever the length, and the whole drain ends with drainLimit(): each receive's own
+// time-out would let a sender that trickles keep the worker for ever.
+void discardBody(int socket, std::int64_t remaining) {
+    const auto deadline = std::chrono::steady_clock::now() + uploadfiles::drainLimit();
     char scratch[HTTPRequest::bodyReadSize];
     while (remaining > 0) {
-        const ssize_t n = ::recv(socket, scratch, std::min(remaining, sizeof scratch), 0);
-        if (n < 0 && errno == EINTR) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd ready = {socket, POLLIN, 0};
+        const int polled =
+            ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return;
+        const ssize_t n =
+            ::recv(socket, scratch,
+                   static_cast<std::size_t>(std::min<std::int64_t>(remaining, sizeof scratch)),
+                   MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return;
-        remaining -= static_cast<std::size_t>(n);
+        remaining -= n;
     }
+}
+
+enum class Streamed { whole, lost, writeFailed };
+struct StreamOutcome {
+    Streamed result = Streamed::whole;
+    std::int64_t received = 0;  // body bytes taken, from the header's leftover and the socket
+};
+
+// Receives the piece's `length` bytes and writes them to `file` from `position` on, a buffer
+// at a time: the memory a piece costs does not grow with the piece. Every byte lands past the
+// count of whole pieces, so a piece that does not arrive whole is simply cut off again.
+StreamOutcome streamPiece(int socket, const HTTPRequest& request, std::int64_t length, int file,
+                          std::int64_t position, const uploadfiles::StreamBuffer& buffer) {
+    StreamOutcome outcome;
+    std::string_view leftover = request.leftover;
+    leftover = leftover.substr(
+        0, static_cast<std::size_t>(std::min<std::int64_t>(length, leftover.size())));
+    std::size_t filled = 0;
+    while (outcome.received < length) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(buffer.size() - filled, length - outcome.received));
+        std::size_t got = 0;
+        if (!leftover.empty()) {
+            got = std::min(want, leftover.size());
+            std::copy_n(leftover.data(), got, buffer.data() + filled);
+            leftover.remove_prefix(got);
+        } else {
+            const ssize_t n = ::recv(socket, buffer.data() + filled, want, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                outcome.result = Streamed::lost;
+                return outcome;
+            }
+            got = static_cast<std::size_t>(n);
+        }
+        filled += got;
+        outcome.received += static_cast<std::int64_t>(got);
+        if (filled == buffer.size() || outcome.received == length) {
+            if (!uploadfiles::writeAt(file, buffer.data(), filled, position)) {
+                outcome.result = Streamed::writeFailed;
+                return outcome;
+            }
+            position += static_cast<std::int64_t>(filled);
+            filled = 0;
+        }
+    }
+    return outcome;
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -77,33 +146,83 @@ struct MoveOutcome {
 // Moves the complete staging file into `folder` under the first free numbered form of
 // `safeName`. The move never replaces a file: when a name is taken between the question and the
 // move (by another program), another name is chosen; a name that keeps being offered although
-// it is taken (a dangling link, for one) gives way to a randomly prefixed one.
-MoveOutcome moveToFreeName(const std::filesystem::path& staging,
+// it is taken (a dangling link, for one) gives way to a randomly prefixed one. Each name is
+// recorded before the move, so that whoever finds the staging file gone finds its saved name.
+MoveOutcome moveToFreeName(int staging, const std::string& id,
+                           const std::filesystem::path& stagingFile,
                            const std::filesystem::path& folder, const std::string& safeName) {
     constexpr int attempts = 8;
     std::set<std::string> taken;
     MoveOutcome outcome;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         outcome.name = uploadnames::uniqueName(folder, safeName);
-        if (taken.count(outcome.name) != 0) outcome.name = uploadnames::randomlyPrefixed(safeName);
-        switch (uploadfiles::moveWithoutReplacing(staging, folder / outcome.name)) {
+        if (taken.count(outcome.name) != 0) {
+            outcome.name = uploadnames::randomlyPrefixed(safeName, uploadnames::nameLimit(folder));
+        }
+        // Without the record the upload is only forgotten at the next start; still worth
+        // saving the file.
+        uploadfiles::recordSaved(staging, id, outcome.name);
+        switch (uploadfiles::moveWithoutReplacing(stagingFile, folder / outcome.name)) {
             case uploadfiles::MoveResult::moved:
-                // The new name must survive a power cut as well as the bytes behind it. If the
-                // folder cannot be flushed there is nothing left to undo: the file is in place.
-                sys::syncFolder(folder);
                 outcome.moved = true;
                 return outcome;
             case uploadfiles::MoveResult::destinationExists:
                 taken.insert(outcome.name);
                 break;
             case uploadfiles::MoveResult::failed:
-                return outcome;
+                attempt = attempts;
+                break;
         }
     }
+    uploadfiles::removeRecord(staging, id, uploadfiles::doneSuffix);
     return outcome;
 }
 
 }  // namespace
+
+struct TransferServer::UploadSlot {
+    // Held while a piece of this upload is received and stored, and while it is finished.
+    Mutex writer;
+};
+
+// One request's use of the slot of its upload id: the slot exists while some request uses it.
+class TransferServer::UploadSlotUse {
+  public:
+    UploadSlotUse(TransferServer& server, const std::string& id) : server_(server), id_(id) {
+        MutexLock hold(server_.uploadLock_);
+        auto& slot = server_.uploadSlots_[id_];
+        if (!slot) slot = std::make_shared<UploadSlot>();
+        slot_ = slot;
+    }
+    ~UploadSlotUse() {
+        MutexLock hold(server_.uploadLock_);
+        slot_.reset();
+        const auto found = server_.uploadSlots_.find(id_);
+        if (found != server_.uploadSlots_.end() && found->second.use_count() == 1) {
+            server_.uploadSlots_.erase(found);
+        }
+    }
+    UploadSlotUse(const UploadSlotUse&) = delete;
+    UploadSlotUse& operator=(const UploadSlotUse&) = delete;
+
+    Mutex& writer() { return slot_->writer; }
+
+    // Cuts the staging file back to its whole pieces, unless a piece of it is arriving right
+    // now (its bytes are the ones past that count).
+    void cutBackIfIdle(int staging) {
+        std::unique_lock<std::mutex> idle(slot_->writer.native(), std::try_to_lock);
+        if (!idle) return;
+        const uploadfiles::Held held = uploadfiles::held(staging, id_);
+        if (held.part && held.onDisk > held.committed) {
+            uploadfiles::cutBack(staging, id_, held.committed);
+        }
+    }
+
+  private:
+    TransferServer& server_;
+    const std::string id_;
+    std::shared_ptr<UploadSlot> slot_;
+};
 
 std::optional<std::filesystem::path> TransferServer::uploadFolder() const {
     MutexLock hold(lock_);
@@ -134,26 +253,47 @@ void TransferServer::removeStaleUploads() {
         inbox = inbox_;
     }
     if (!inbox) return;
-    const std::filesystem::path staging = *inbox / stagingFolderName;
+    const UniqueFd staging = uploadfiles::openStaging(*inbox, /*create=*/false);
+    if (!staging) return;
 
-    DIR* listing = ::opendir(staging.c_str());
+    UniqueFd listed(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listed) return;
+    DIR* listing = ::fdopendir(listed.get());
     if (listing == nullptr) return;
+    listed.release();  // closed with the listing
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (endsWith(name, stagingSuffix)) names.emplace_back(name);
+        names.emplace_back(entry->d_name);
     }
     ::closedir(listing);
+
+    // A server killed while a piece was arriving left bytes past the whole pieces; they go
+    // before anything is judged by its age (cutting refreshes the staging file's time, so it
+    // never outlives its record without being whole).
+    for (const std::string& name : names) {
+        if (!endsWith(name, uploadfiles::haveSuffix)) continue;
+        const std::string id = name.substr(0, name.size() - uploadfiles::haveSuffix.size());
+        if (!uploadnames::isUploadID(id)) continue;
+        UploadSlotUse(*this, id).cutBackIfIdle(staging.get());
+    }
 
     const auto cutoff = std::chrono::system_clock::now() - staleAfter;
     const auto cutoffSeconds = std::chrono::system_clock::to_time_t(cutoff);
     for (const std::string& name : names) {
-        const std::filesystem::path item = staging / name;
+        const bool part = endsWith(name, uploadfiles::partSuffix);
+        if (!part && !endsWith(name, uploadfiles::haveSuffix) &&
+            !endsWith(name, uploadfiles::doneSuffix)) {
+            continue;
+        }
         struct stat info;
-        if (::lstat(item.c_str(), &info) != 0) continue;
+        if (::fstatat(staging.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (info.st_mtime >= cutoffSeconds) continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(item, ignored);
+        if (part) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*inbox / uploadfiles::stagingFolderName / name, ignored);
+        } else {
+            ::unlinkat(staging.get(), name.c_str(), 0);
+        }
     }
 }
 
@@ -166,7 +306,7 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     const auto refuse = [&](int status, std::string_view message,
                             std::optional<std::int64_t> have = std::nullopt) {
         if (!continueFirst && length && *length >= 1 && *length <= largestPiece) {
-            discardBody(socket, request, *length);
+            discardBody(socket, unreadBody(request, *length));
         }
         nlohmann::json answer = {{"error", message}};
         if (have) answer["have"] = *have;
@@ -197,19 +337,30 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     const std::optional<std::int64_t> size = byteCount(request.parameter("size"));
     if (!size) return refuse(400, "Bad upload size");
 
-    const std::filesystem::path stagingFolder = folder / stagingFolderName;
-    const std::filesystem::path staging = stagingFolder / (id.value + std::string(stagingSuffix));
+    const std::string& upload = id.value;
+    const std::filesystem::path stagingFile =
+        folder / uploadfiles::stagingFolderName / (upload + std::string(uploadfiles::partSuffix));
 
-    // What the Mac holds of this upload: the saved name when finished, else the staging bytes.
-    const auto lookUp = [&]() -> std::pair<std::optional<std::string>, std::int64_t> {
-        MutexLock hold(uploadLock_);
-        const auto found = completed_.find(id.value);
-        if (found != completed_.end()) return {found->second, 0};
-        return {std::nullopt, uploadnames::fileSize(staging)};
+    // What the Mac holds of this upload: the saved name when finished, else the bytes of whole
+    // pieces in its staging file. The saved name is recorded before the staging file is moved,
+    // so whoever finds the staging file gone finds the name.
+    const auto lookUp = [&](int staging) -> std::pair<std::optional<std::string>, std::int64_t> {
+        {
+            MutexLock hold(uploadLock_);
+            const auto found = completed_.find(upload);
+            if (found != completed_.end()) return {found->second, 0};
+        }
+        if (staging < 0) return {std::nullopt, 0};
+        const uploadfiles::Held held = uploadfiles::held(staging, upload);
+        if (held.part) return {std::nullopt, held.committed};
+        return {uploadfiles::savedName(staging, upload), 0};
     };
 
+    UniqueFd staging = uploadfiles::openStaging(folder, /*create=*/false);
+
     if (isGet) {
-        const auto [saved, have] = lookUp();
+        if (staging) UploadSlotUse(*this, upload).cutBackIfIdle(staging.get());
+        const auto [saved, have] = lookUp(staging.get());
         if (saved) return HTTPResponse::json(socket, 200, doneAnswer(*size, *saved));
         return HTTPResponse::json(socket, 200, {{"have", have}});
     }
@@ -223,19 +374,16 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     const std::optional<std::int64_t> end = checkedSum(*offset, *length);
     if (!end || *end > *size) return refuse(400, "More data than the file size");
 
-    if (const auto [saved, have] = lookUp(); saved) {
+    if (const auto [saved, have] = lookUp(staging.get()); saved) {
         // The answer to the last piece was lost and the phone asks again: nothing to store.
-        if (!continueFirst) discardBody(socket, request, *length);
+        if (!continueFirst) discardBody(socket, unreadBody(request, *length));
         return HTTPResponse::json(socket, 200, doneAnswer(*size, *saved));
     } else if (have != *offset) {
         return refuse(409, differentAmount, have);
     }
 
-    std::error_code folderError;
-    std::filesystem::create_directories(stagingFolder, folderError);
-    if (folderError && !sys::isFolder(stagingFolder)) {
-        return refuse(500, "Can't make the upload folder on the Mac");
-    }
+    if (!staging) staging = uploadfiles::openStaging(folder, /*create=*/true);
+    if (!staging) return refuse(500, "Can't make the upload folder on the Mac");
 
     if (*offset == 0) {
         const auto free = uploadfiles::freeSpace(folder);
@@ -249,58 +397,95 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
 
     if (continueFirst) HTTPResponse::sendAll(socket, interimAnswer);
 
-    // The whole piece is in memory before any of it is written, so a broken connection stores
-    // nothing and the phone can resend the piece from the same offset.
+    // Decided while this upload's slot is held; written once it is released, so that neither
+    // a phone that does not read its answer nor the event holds up anything.
+    int status = 0;  // 0: the piece did not arrive whole, and there is no answer
+    nlohmann::json answer;
+    std::int64_t unread = unreadBody(request, *length);
+    std::optional<std::string> saved;
     {
-        const auto pieceLength = static_cast<std::size_t>(*length);
-        uploadfiles::PieceBuffer piece(pieceLength);
-        if (pieceLength > 0 && piece.data() == nullptr) return;  // no memory: like a lost piece
-        if (!request.readBodyInto(socket, piece.data(), *length)) return;
-
-        // Held until the answer is written: the size check, the append and the final move of
-        // every upload of this server happen one at a time, so a piece that arrives twice is
-        // stored once and two uploads finishing together never get the same name.
-        MutexLock hold(uploadLock_);
-        if (const auto found = completed_.find(id.value); found != completed_.end()) {
-            // Another copy of this last piece finished the upload while this one was arriving.
-            // Its staging file is gone, so the count below would read 0 and either restart the
-            // upload or store it a second time.
-            return HTTPResponse::json(socket, 200, doneAnswer(*size, found->second));
-        }
-        const std::int64_t held = uploadnames::fileSize(staging);
-        if (held != *offset) {
-            return HTTPResponse::json(socket, 409, {{"error", differentAmount}, {"have", held}});
-        }
-        const bool complete = *end == *size;
-        switch (uploadfiles::appendPiece(staging, piece.data(), pieceLength, *offset, complete)) {
-            case uploadfiles::AppendResult::stored:
-                break;
-            case uploadfiles::AppendResult::cannotOpen:
-                return HTTPResponse::json(socket, 500,
-                                          {{"error", "Can't write the file on the Mac"}});
-            case uploadfiles::AppendResult::writeFailed:
-                return HTTPResponse::json(
-                    socket, 500, {{"error", "Couldn't write the file on the Mac (disk full?)"}});
-        }
-        if (complete) {
-            const MoveOutcome outcome = moveToFreeName(staging, folder, safeUploadName(name.value));
-            if (!outcome.moved) {
-                return HTTPResponse::json(
-                    socket, 500,
-                    {{"error", "Received, but couldn't name it " + outcome.name + " on the Mac"}});
+        UploadSlotUse slot(*this, upload);
+        // Only one request at a time receives a piece of this upload: two copies of one piece
+        // arriving together would otherwise write over each other. The second copy waits and
+        // then finds the count moved on.
+        MutexLock writing(slot.writer());
+        const auto [finished, have] = lookUp(staging.get());
+        if (finished) {
+            status = 200;
+            answer = doneAnswer(*size, *finished);
+        } else if (have != *offset) {
+            status = 409;
+            answer = {{"error", differentAmount}, {"have", have}};
+        } else {
+            // What a killed server left past the whole pieces goes first; and the record says
+            // where they end before any byte of this piece lands past it.
+            uploadfiles::cutBack(staging.get(), upload, *offset);
+            const UniqueFd file = uploadfiles::recordCommitted(staging.get(), upload, *offset)
+                                      ? uploadfiles::openPart(staging.get(), upload)
+                                      : UniqueFd(-1);
+            const uploadfiles::StreamBuffer buffer;
+            if (!file) {
+                status = 500;
+                answer = {{"error", "Can't write the file on the Mac"}};
+            } else if (buffer.data() == nullptr) {
+                return;  // no memory: like a lost piece
+            } else {
+                const StreamOutcome streamed =
+                    streamPiece(socket, request, *length, file.get(), *offset, buffer);
+                unread = *length - streamed.received;
+                const bool complete = *end == *size;
+                bool stored = streamed.result == Streamed::whole;
+                if (stored && complete) stored = sys::syncToDisk(file.get());
+                if (stored) stored = uploadfiles::recordCommitted(staging.get(), upload, *end);
+                if (!stored) {
+                    // A piece is stored whole or not at all: what made it in goes again.
+                    if (::ftruncate(file.get(), static_cast<off_t>(*offset)) != 0) {
+                        uploadfiles::cutBack(staging.get(), upload, *offset);
+                    }
+                    if (streamed.result == Streamed::lost) return;
+                    status = 500;
+                    answer = {{"error", "Couldn't write the file on the Mac (disk full?)"}};
+                } else if (!complete) {
+                    uploadfiles::startWriteBack(file.get(), *offset, *length);
+                    status = 200;
+                    answer = {{"have", *end}};
+                } else {
+                    const MoveOutcome outcome = moveToFreeName(staging.get(), upload, stagingFile,
+                                                               folder, safeUploadName(name.value));
+                    status = outcome.moved ? 200 : 500;
+                    if (outcome.moved) {
+                        {
+                            MutexLock hold(uploadLock_);
+                            completed_[upload] = outcome.name;
+                        }
+                        uploadfiles::removeRecord(staging.get(), upload, uploadfiles::haveSuffix);
+                        saved = outcome.name;
+                        answer = doneAnswer(*size, outcome.name);
+                    } else {
+                        answer = {{"error", "Received, but couldn't name it " + outcome.name +
+                                                " on the Mac"}};
+                    }
+                }
             }
-            completed_[id.value] = outcome.name;
-            raise(ServerEvent::Received{outcome.name, *size, peer});
-            return HTTPResponse::json(socket, 200, doneAnswer(*size, outcome.name));
         }
-        HTTPResponse::json(socket, 200, {{"have", *end}});
     }
+
+    if (saved) {
+        // The new name must survive a power cut as well as the bytes behind it. If the folder
+        // cannot be flushed there is nothing left to undo: the file is in place.
+        sys::syncFolder(folder);
+        raise(ServerEvent::Received{*saved, *size, peer});
+    }
+    // A piece that was not taken (or not all of it) leaves its body in the socket.
+    if (unread > 0) discardBody(socket, unread);
+    HTTPResponse::json(socket, status, answer);
+    if (status != 200 || saved) return;
 
     // The phone has its answer and sends the next piece on a new connection; meanwhile this
     // worker, holding no lock and no piece memory, pushes the bytes so far to the disk, so that
     // the flush after the last piece finds little left to do. Nothing depends on it succeeding.
     ::shutdown(socket, SHUT_RDWR);
-    uploadfiles::flushEarly(staging);
+    uploadfiles::flushEarly(stagingFile);
 }
 
 }  // namespace transfercore

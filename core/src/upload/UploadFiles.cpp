@@ -1,8 +1,7 @@
 #include "upload/UploadFiles.hpp"
 
 #include "platform/Sys.hpp"
-
-#include "transfercore/UniqueFd.hpp"
+#include "platform/Text.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,62 +9,200 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 
 namespace transfercore::uploadfiles {
 
-PieceBuffer::PieceBuffer(std::size_t size) {
-    if (size == 0) return;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t mapped = (size + page - 1) / page * page;
-    // Faulting the pages in all at once is cheaper than one fault per page inside recv().
-#if defined(MAP_POPULATE)
-    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
-#else
-    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#endif
-    void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (memory == MAP_FAILED) return;
+namespace {
+
+std::atomic<std::size_t> buffersInUse{0};
+std::atomic<std::int64_t> drainMillis{defaultDrainLimit.count()};
+
+// The committed count: exactly this many decimal digits and a line end, so that every update
+// is one write of the same size in the same place.
+constexpr std::size_t recordDigits = 20;
+
+std::string nameOf(const std::string& id, std::string_view suffix) {
+    return id + std::string(suffix);
+}
+
+// Opens a staging item relative to the staging folder. O_NOFOLLOW: a link planted there is
+// refused, never followed; O_NONBLOCK: a FIFO planted there cannot stall the worker.
+UniqueFd openItem(int staging, const std::string& name, int flags) {
+    return UniqueFd(
+        ::openat(staging, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+}
+
+bool isPlainFile(int fd) {
+    struct stat info;
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::optional<std::string> readSmall(int staging, const std::string& name, std::size_t limit) {
+    const UniqueFd fd = openItem(staging, name, O_RDONLY);
+    if (!fd || !isPlainFile(fd.get())) return std::nullopt;
+    std::string out(limit, '\0');
+    std::size_t have = 0;
+    while (have < limit) {
+        const ssize_t n = ::read(fd.get(), out.data() + have, limit - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);
+    return out;
+}
+
+std::optional<std::int64_t> readCommitted(int staging, const std::string& id) {
+    const auto record = readSmall(staging, nameOf(id, haveSuffix), recordDigits + 1);
+    if (!record) return std::nullopt;
+    // A record that cannot be read as a count claims nothing: the upload starts again rather
+    // than trusting bytes it cannot vouch for.
+    const auto count = text::parseInt64(std::string_view(*record).substr(0, recordDigits));
+    if (record->size() != recordDigits + 1 || !count || *count < 0) return 0;
+    return count;
+}
+
+}  // namespace
+
+StreamBuffer::StreamBuffer() {
+    std::size_t size = largeSize;
+    if (buffersInUse.fetch_add(largeSize) + largeSize <= budget) {
+        budgeted_ = true;
+    } else {
+        buffersInUse.fetch_sub(largeSize);
+        size = smallSize;
+    }
+    // Not prefaulted: a piece that never arrives must not cost its memory.
+    void* memory =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        if (budgeted_) buffersInUse.fetch_sub(largeSize);
+        budgeted_ = false;
+        return;
+    }
     data_ = static_cast<char*>(memory);
     size_ = size;
-    mapped_ = mapped;
 }
 
-PieceBuffer::~PieceBuffer() {
-    if (data_ != nullptr) ::munmap(data_, mapped_);
+StreamBuffer::~StreamBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    if (budgeted_) buffersInUse.fetch_sub(largeSize);
 }
 
-AppendResult appendPiece(const std::filesystem::path& file, const char* data, std::size_t size,
-                         std::int64_t offset, bool finish) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) return AppendResult::cannotOpen;
+UniqueFd openStaging(const std::filesystem::path& folder, bool create) {
+    const std::filesystem::path staging = folder / stagingFolderName;
+    if (create) {
+        // Links on the way to the upload folder are the user's choice; only the staging
+        // folder itself must be a real folder.
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        if (::mkdir(staging.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd(-1);
+    }
+    return UniqueFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
-    bool ok = sys::writeAll(fd.get(), data, size);
-    if (ok && finish) ok = sys::syncToDisk(fd.get());
+Held held(int staging, const std::string& id) {
+    struct stat info;
+    if (::fstatat(staging, nameOf(id, partSuffix).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    Held out;
+    out.part = true;
+    out.onDisk = static_cast<std::int64_t>(info.st_size);
+    // The record can never claim more than the file holds: after a power cut the file may have
+    // lost bytes that the record still counts.
+    const auto record = readCommitted(staging, id);
+    out.committed = record ? std::min(*record, out.onDisk) : out.onDisk;
+    return out;
+}
+
+std::optional<std::string> savedName(int staging, const std::string& id) {
+    auto name = readSmall(staging, nameOf(id, doneSuffix), 4096);
+    if (!name || name->empty()) return std::nullopt;
+    return name;
+}
+
+bool recordCommitted(int staging, const std::string& id, std::int64_t committed) {
+    const UniqueFd fd = openItem(staging, nameOf(id, haveSuffix), O_WRONLY | O_CREAT);
+    if (!fd || !isPlainFile(fd.get())) return false;
+    char record[recordDigits + 2];
+    std::snprintf(record, sizeof record, "%020lld\n", static_cast<long long>(committed));
+    return ::pwrite(fd.get(), record, recordDigits + 1, 0) == recordDigits + 1;
+}
+
+bool recordSaved(int staging, const std::string& id, const std::string& name) {
+    // The temporary name ends like the record, so the stale cleanup takes it too.
+    const std::string temporary = id + ".tmp" + std::string(doneSuffix);
+    UniqueFd fd = openItem(staging, temporary, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd && errno == ELOOP) {
+        ::unlinkat(staging, temporary.c_str(), 0);
+        fd = openItem(staging, temporary, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+    if (!fd || !isPlainFile(fd.get()) || !sys::writeAll(fd.get(), name.data(), name.size())) {
+        return false;
+    }
+    return ::renameat(staging, temporary.c_str(), staging, nameOf(id, doneSuffix).c_str()) == 0;
+}
+
+void removeRecord(int staging, const std::string& id, std::string_view suffix) {
+    ::unlinkat(staging, nameOf(id, suffix).c_str(), 0);
+}
+
+void cutBack(int staging, const std::string& id, std::int64_t committed) {
+    const UniqueFd fd = openItem(staging, nameOf(id, partSuffix), O_WRONLY);
+    struct stat info;
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (info.st_size > committed) ::ftruncate(fd.get(), static_cast<off_t>(committed));
+}
+
+UniqueFd openPart(int staging, const std::string& id) {
+    UniqueFd fd = openItem(staging, nameOf(id, partSuffix), O_WRONLY | O_CREAT);
+    if (fd && !isPlainFile(fd.get())) return UniqueFd(-1);
+    return fd;
+}
+
+bool writeAt(int fd, const char* data, std::size_t size, std::int64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+void startWriteBack([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t offset,
+                    [[maybe_unused]] std::int64_t size) {
 #if defined(SYNC_FILE_RANGE_WRITE)
-    // Start writing this piece to the disk now, without waiting for it, so the disk works
-    // while the next piece crosses the network and the flush after the last piece is short.
-    if (ok && !finish && size > 0) {
-        ::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(size),
+    // The disk works while the next piece crosses the network, so the flush after the last
+    // piece is short.
+    if (size > 0) {
+        ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
                           SYNC_FILE_RANGE_WRITE);
     }
 #endif
-    if (!ok) {
-        // Whatever part of the piece made it in goes again: a piece is stored whole or not at
-        // all, and the phone resends it from the count it is told.
-        if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
-            ::truncate(file.c_str(), static_cast<off_t>(offset));
-        }
-        return AppendResult::writeFailed;
-    }
-    return AppendResult::stored;
 }
 
 void flushEarly(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd) ::fdatasync(fd.get());
+}
+
+std::chrono::milliseconds drainLimit() {
+    return std::chrono::milliseconds(drainMillis.load());
+}
+
+void setDrainLimit(std::chrono::milliseconds limit) {
+    drainMillis.store(limit.count());
 }
 
 MoveResult moveByLinking(const std::filesystem::path& from, const std::filesystem::path& to) {
