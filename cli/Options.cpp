@@ -25,6 +25,10 @@ const std::string& usageText() {
     return usage;
 }
 
+std::string versionText() {
+    return std::string("pellorin ") + PELLORIN_VERSION;
+}
+
 std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -56,6 +60,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
         const std::string& argument = arguments[i];
         const std::string* value = i + 1 < arguments.size() ? &arguments[i + 1] : nullptr;
         if (argument == "-h" || argument == "--help") return ShowHelp{};
+        if (argument == "--version") return ShowVersion{};
         if (argument == "--port") {
             const auto port = value ? parsePort(*value) : std::nullopt;
             if (!port) return BadArguments{"--port needs a number from 1 to 65535"};
