@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+// Every option read here is described in packaging/man/pellorin-app.1 and completed by the files
+// in packaging/completions; the package test fails when one of them lacks an option.
 const std::string& appUsageText() {
     static const std::string usage =
         "Usage: pellorin-app [--version]\n"

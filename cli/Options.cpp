@@ -9,6 +9,8 @@
 
 namespace pellorin {
 
+// Every option the parser takes is described in packaging/man/pellorin.1 and completed by the
+// files in packaging/completions; the package test fails when one of them lacks an option.
 const std::string& usageText() {
     static const std::string usage =
         "Usage: pellorin [folder] [--port N] [--allow-uploads] [--uploads-to DIR] "
