@@ -45,8 +45,11 @@ soak: build
 fuzz: deps
 	@./fuzz/run
 
-package: build
-	cd build/$(PRESET) && cpack -G DEB
+# The Debian package, from a hardened Release build of its own (the package preset).
+package: deps
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package -j $(JOBS)
+	cpack --preset package
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

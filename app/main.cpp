@@ -1,4 +1,5 @@
 // pellorin-app: one window over the model that shares a folder with the phone.
+#include "CommandLine.hpp"
 #include "ContentView.hpp"
 #include "Dialogs.hpp"
 #include "ServerModel.hpp"
@@ -8,7 +9,16 @@
 #include <QSettings>
 #include <QShortcut>
 
+#include <cstdio>
+
 int main(int argc, char* argv[]) {
+    if (const AppCommand command = readAppCommandLine(argc, argv);
+        command != AppCommand::openWindow) {
+        const std::string text =
+            (command == AppCommand::showHelp ? appUsageText() : appVersionText()) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Pellorin"));
     QApplication::setApplicationName(QStringLiteral("Pellorin"));

@@ -9,6 +9,8 @@
 
 namespace pellorin {
 
+// Every option the parser takes is described in packaging/man/pellorin.1 and completed by the
+// files in packaging/completions; the package test fails when one of them lacks an option.
 const std::string& usageText() {
     static const std::string usage =
         "Usage: pellorin [folder] [--port N] [--allow-uploads] [--uploads-to DIR] "
@@ -23,6 +25,10 @@ const std::string& usageText() {
         "  --uploads-to DIR  accept files from the phone, into DIR\n"
         "  --forget-phones   phones that paired before must enter the pairing code again";
     return usage;
+}
+
+std::string versionText() {
+    return std::string("pellorin ") + PELLORIN_VERSION;
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
@@ -56,6 +62,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
         const std::string& argument = arguments[i];
         const std::string* value = i + 1 < arguments.size() ? &arguments[i + 1] : nullptr;
         if (argument == "-h" || argument == "--help") return ShowHelp{};
+        if (argument == "--version") return ShowVersion{};
         if (argument == "--port") {
             const auto port = value ? parsePort(*value) : std::nullopt;
             if (!port) return BadArguments{"--port needs a number from 1 to 65535"};

@@ -17,6 +17,9 @@ namespace pellorin {
 // The help text, lines joined with LF and no LF after the last one.
 const std::string& usageText();
 
+// "pellorin" and the version, as --version prints it (no LF).
+std::string versionText();
+
 struct Options {
     std::optional<std::string> folder;
     std::uint16_t port = transfercore::TransferServer::defaultPort;
@@ -30,12 +33,15 @@ struct Options {
 // "-h" or "--help" came before any error.
 struct ShowHelp {};
 
+// "--version" came before any error.
+struct ShowVersion {};
+
 // The first bad argument; `message` is what follows "pellorin: " on standard error.
 struct BadArguments {
     std::string message;
 };
 
-using ParsedArguments = std::variant<Options, ShowHelp, BadArguments>;
+using ParsedArguments = std::variant<Options, ShowHelp, ShowVersion, BadArguments>;
 
 // Reads the arguments (without the program name) one at a time from the front, stopping at the
 // first error or at the help option. An option that needs a value takes the next argument,

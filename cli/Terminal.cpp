@@ -75,7 +75,8 @@ std::string visible(std::string_view text) {
             for (std::size_t i = 1; i < length; ++i) {
                 point = point << 6 | (static_cast<unsigned char>(text[i]) & 0x3F);
             }
-            char escape[8];
+            // Room for any unsigned value, so the fortified build can prove nothing is cut off.
+            char escape[16];
             std::snprintf(escape, sizeof escape, "\\u%04x", point);
             out += escape;
             text.remove_prefix(length);

@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
         print(pellorin::usageText() + "\n");
         return 0;
     }
+    if (std::holds_alternative<pellorin::ShowVersion>(parsed)) {
+        print(pellorin::versionText() + "\n");
+        return 0;
+    }
     if (const auto* bad = std::get_if<pellorin::BadArguments>(&parsed)) fail(bad->message);
     const auto& options = std::get<pellorin::Options>(parsed);
 

@@ -112,6 +112,19 @@ TEST(CommandLine, HelpPrintsTheUsageAndSucceeds) {
     }
 }
 
+TEST(CommandLine, VersionPrintsTheProjectVersionAndSucceeds) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"},
+        {"--port", "9000", "--version", "--verbose"},  // read in order, like the help option
+    };
+    for (const auto& arguments : cases) {
+        const auto run = runPellorin(arguments);
+        EXPECT_EQ(run.status, 0) << arguments[0];
+        EXPECT_EQ(run.out, "pellorin " PELLORIN_VERSION "\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 TEST(CommandLine, BadArgumentsFailWithTheirMessage) {
     const std::string port = "--port needs a number from 1 to 65535";
     const std::string code = "--pairing-code needs 6 digits";

@@ -1,0 +1,10 @@
+# fish completion for pellorin
+complete -c pellorin -f -a '(__fish_complete_directories)'
+complete -c pellorin -s h -l help -d 'Print the usage text and exit'
+complete -c pellorin -l version -d 'Print the version and exit'
+complete -c pellorin -l port -x -d 'Port to listen on (default 8642)'
+complete -c pellorin -l allow-uploads -d 'Accept files from the phone into the shared folder'
+complete -c pellorin -l uploads-to -x -a '(__fish_complete_directories)' -d 'Accept files from the phone into a folder'
+complete -c pellorin -l forget-phones -d 'Make every paired phone enter the pairing code again'
+complete -c pellorin -l pairing-code -x -d 'Use a fixed six-digit pairing code'
+complete -c pellorin -l state-dir -x -a '(__fish_complete_directories)' -d 'Keep the paired phones in another folder'
