@@ -419,10 +419,12 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
         } else {
             // What a killed server left past the whole pieces goes first; and the record says
             // where they end before any byte of this piece lands past it.
-            uploadfiles::cutBack(staging.get(), upload, *offset);
-            const UniqueFd file = uploadfiles::recordCommitted(staging.get(), upload, *offset)
-                                      ? uploadfiles::openPart(staging.get(), upload)
-                                      : UniqueFd(-1);
+            // A tail that cannot be cut would end up inside the finished file.
+            const UniqueFd file =
+                uploadfiles::cutBack(staging.get(), upload, *offset) &&
+                        uploadfiles::recordCommitted(staging.get(), upload, *offset)
+                    ? uploadfiles::openPart(staging.get(), upload)
+                    : UniqueFd(-1);
             const uploadfiles::StreamBuffer buffer;
             if (!file) {
                 status = 500;

@@ -155,11 +155,12 @@ void removeRecord(int staging, const std::string& id, std::string_view suffix) {
     ::unlinkat(staging, nameOf(id, suffix).c_str(), 0);
 }
 
-void cutBack(int staging, const std::string& id, std::int64_t committed) {
+bool cutBack(int staging, const std::string& id, std::int64_t committed) {
     const UniqueFd fd = openItem(staging, nameOf(id, partSuffix), O_WRONLY);
     struct stat info;
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    if (info.st_size > committed) ::ftruncate(fd.get(), static_cast<off_t>(committed));
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return !fd;
+    if (info.st_size <= committed) return true;
+    return ::ftruncate(fd.get(), static_cast<off_t>(committed)) == 0;
 }
 
 UniqueFd openPart(int staging, const std::string& id) {

@@ -77,8 +77,9 @@ bool recordSaved(int staging, const std::string& id, const std::string& name);
 // Removes the record `{id}{suffix}`; a missing one is fine.
 void removeRecord(int staging, const std::string& id, std::string_view suffix);
 
-// Cuts the staging file back to `committed` bytes when it is longer.
-void cutBack(int staging, const std::string& id, std::int64_t committed);
+// Cuts the staging file back to `committed` bytes when it is longer; false when a longer file
+// could not be cut (a missing one is fine).
+bool cutBack(int staging, const std::string& id, std::int64_t committed);
 
 // The staging file opened for writing (made with mode 0644 when missing); never through a link
 // and never anything but a plain file.
