@@ -114,7 +114,8 @@ TEST_P(Intake, OnePeersOldestHeadsGiveWayToItsNewOnes) {
     EXPECT_EQ(testsupport::request(fixture.port(), "GET", "/api/info").status, 200);
 
     for (int i = 0; i < 10; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 5s), "closed") << i;
-    for (int i = 10; i < 266; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 0ms), "open") << i;
+    // The fresh request's head may have been pending for a moment too, and taken one more.
+    for (int i = 11; i < 266; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 0ms), "open") << i;
 }
 
 TEST_P(Intake, AtThePendingLimitTheOldestHeadIsReclaimed) {
@@ -130,6 +131,7 @@ TEST_P(Intake, AtThePendingLimitTheOldestHeadIsReclaimed) {
     }
     EXPECT_EQ(testsupport::request(fixture.port(), "GET", "/api/info").status, 200);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 5s), "closed") << i;
+    // As above, the fresh request may have taken one more.
     for (int i = 11; i < 60; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 0ms), "open") << i;
 }
 

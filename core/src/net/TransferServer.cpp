@@ -206,7 +206,10 @@ void TransferServer::start() {
         auto server = weak.lock();
         if (!server) return intake->abandon();
         std::shared_ptr<ConnectionsInFlight> inFlight = server->inFlight_;
-        intake->run([&inFlight]() NO_THREAD_SAFETY_ANALYSIS { return inFlight->count > 0; });
+        intake->run([&inFlight] {
+            MutexLock hold(inFlight->mutex);
+            return inFlight->count > 0;
+        });
     });
 }
 
