@@ -244,7 +244,7 @@ void Intake::run(const std::function<bool()>& busy) {
         expire(now);
         for (Connection* c : closed_) {
             if (spare_.size() < spareLimit) {
-                c->head.clear();
+                c->head = std::string();
                 spare_.push_back(c);
             } else {
                 delete c;
@@ -293,22 +293,30 @@ void Intake::takeMail(Clock::time_point now) {
 }
 
 void Intake::acceptSome(Clock::time_point now) {
-    for (int i = 0; i < acceptsPerWakeup; ++i) {
+    // Accepted first and read afterwards: the later a fresh connection is looked at, the more
+    // likely its head is there already, which spares watching it.
+    struct Fresh {
+        int fd;
+        std::uint32_t peer;
+    } fresh[acceptsPerWakeup];
+    int count = 0;
+    while (count < acceptsPerWakeup) {
         sockaddr_in address{};
         const int fd = acceptConnection(listener_.get(), address);
         if (fd >= 0) {
-            serveFresh(UniqueFd(fd), address.sin_addr.s_addr, now);
+            fresh[count++] = {fd, address.sin_addr.s_addr};
             continue;
         }
         const int error = errno;
-        if (wouldBlock(error)) return;
+        if (wouldBlock(error)) break;
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
         // Out of descriptors or memory: wait for some to be given back.
         poller_->remove(listener_.get());
         listenerWatched_ = false;
         rearmListenerAt_ = now + listenerRest;
-        return;
+        break;
     }
+    for (int i = 0; i < count; ++i) serveFresh(UniqueFd(fresh[i].fd), fresh[i].peer, now);
 }
 
 void Intake::serveFresh(UniqueFd fd, std::uint32_t peer, Clock::time_point now) {
@@ -318,11 +326,8 @@ void Intake::serveFresh(UniqueFd fd, std::uint32_t peer, Clock::time_point now) 
     const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
     const std::string_view first(scratch_.data(), got);
     const auto end = first.find(terminator);
-    if (end != std::string_view::npos) {
-        auto request = HTTPRequest::parse(first.substr(0, end), first.substr(end + 4));
-        if (request) handoff_(std::move(fd), peer, std::move(*request));
-        return;
-    }
+    if (end != std::string_view::npos)
+        return handoff_(std::move(fd), peer, std::string(first), end);
 
     if (PeerOrder& mine = peers_[peer]; mine.size >= options_.pendingPerPeer && mine.first) {
         close(mine.first);
@@ -367,11 +372,9 @@ void Intake::receiveHead(Connection* c) {
 }
 
 void Intake::handOff(Connection* c, std::size_t headerEnd) {
-    const std::string_view all = c->head;
-    auto request = HTTPRequest::parse(all.substr(0, headerEnd), all.substr(headerEnd + 4));
     const std::uint32_t peer = c->peer;
     UniqueFd fd = retire(c);
-    if (request) handoff_(std::move(fd), peer, std::move(*request));
+    handoff_(std::move(fd), peer, std::move(c->head), headerEnd);
 }
 
 void Intake::beginDraining(UniqueFd fd, Clock::time_point now) {

@@ -1,6 +1,6 @@
 // Internal to TransferCore. The intake of one server: a single thread that accepts connections,
 // receives their request heads without blocking under one deadline per head, and hands each
-// complete request to a worker; and that later takes back connections whose answer is written
+// complete head to a worker; and that later takes back connections whose answer is written
 // but whose input was not all read, to drain them before closing (closing a socket with unread
 // input makes the kernel send a reset that destroys the answer still on its way).
 //
@@ -39,9 +39,12 @@ class Intake {
         std::size_t pendingLimit = 0;  // 0: from the descriptor limit
         bool usePoll = false;
     };
-    // Takes a complete request off the loop thread: the connection (non-blocking still), the
-    // peer's IPv4 address in network order, the parsed request. Must not throw.
-    using Handoff = std::function<void(UniqueFd, std::uint32_t peer, HTTPRequest)>;
+    // Takes a complete head off the loop thread: the connection (non-blocking still), the
+    // peer's IPv4 address in network order, and the bytes received, whose header block ends at
+    // `headerEnd` (where CR LF CR LF starts). Parsing is left to the worker, which keeps the
+    // one loop thread free for accepting and receiving. Must not throw.
+    using Handoff =
+        std::function<void(UniqueFd, std::uint32_t peer, std::string head, std::size_t headerEnd)>;
 
     // Nothing when the poller or the wake descriptor cannot be made (errno says why).
     static std::shared_ptr<Intake> create(UniqueFd listener, const Options& options,

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -58,11 +59,12 @@ bool inputLeftUnread(int fd, const HTTPRequest& request) {
 
 }  // namespace
 
-// The connections of one server that a worker has, for waitUntilIdle().
+// The connections of one server that a worker has, for waitUntilIdle(). Counted without the
+// lock, which only a count reaching zero takes, to wake waiters.
 struct ConnectionsInFlight {
+    std::atomic<std::size_t> count = 0;
     Mutex mutex;
     std::condition_variable_any none;
-    std::size_t count GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -72,19 +74,15 @@ class InFlightTicket {
   public:
     explicit InFlightTicket(std::shared_ptr<ConnectionsInFlight> counter)
         : counter_(std::move(counter)) {
-        MutexLock hold(counter_->mutex);
-        ++counter_->count;
+        counter_->count.fetch_add(1, std::memory_order_relaxed);
     }
     InFlightTicket(InFlightTicket&&) noexcept = default;
     InFlightTicket& operator=(InFlightTicket&&) = delete;
     ~InFlightTicket() {
-        if (!counter_) return;
-        bool none;
-        {
-            MutexLock hold(counter_->mutex);
-            none = --counter_->count == 0;
-        }
-        if (none) counter_->none.notify_all();
+        if (!counter_ || counter_->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        // Under the lock, so a waiter between its check and its wait cannot miss this.
+        MutexLock hold(counter_->mutex);
+        counter_->none.notify_all();
     }
 
   private:
@@ -171,14 +169,19 @@ void TransferServer::start() {
     const int listenerFd = listener.get();
     std::weak_ptr<TransferServer> weak = weak_from_this();
     Intake::Handoff handoff = [weak, inFlight = inFlight_](UniqueFd connection, std::uint32_t peer,
-                                                           HTTPRequest request) {
+                                                           std::string head,
+                                                           std::size_t headerEnd) {
         try {
             WorkerPool::shared().submit([weak, connection = std::move(connection), peer,
-                                         request = std::move(request),
+                                         head = std::move(head), headerEnd,
                                          ticket = InFlightTicket(inFlight)]() mutable {
-                if (auto server = weak.lock()) {
-                    server->serve(std::move(connection), peer, request);
-                }
+                auto server = weak.lock();
+                if (!server) return;
+                const std::string_view all = head;
+                const auto request =
+                    HTTPRequest::parse(all.substr(0, headerEnd), all.substr(headerEnd + 4));
+                // A request line of fewer than two words gets no answer.
+                if (request) server->serve(std::move(connection), peer, *request);
             });
         } catch (const std::bad_alloc&) {
             // The connection is closed unanswered; the intake goes on.
@@ -206,10 +209,7 @@ void TransferServer::start() {
         auto server = weak.lock();
         if (!server) return intake->abandon();
         std::shared_ptr<ConnectionsInFlight> inFlight = server->inFlight_;
-        intake->run([&inFlight] {
-            MutexLock hold(inFlight->mutex);
-            return inFlight->count > 0;
-        });
+        intake->run([&inFlight] { return inFlight->count.load() > 0; });
     });
 }
 
@@ -225,8 +225,7 @@ void TransferServer::stop() {
 
 bool TransferServer::waitUntilIdle(std::chrono::milliseconds limit) const {
     std::unique_lock<Mutex> hold(inFlight_->mutex);
-    return inFlight_->none.wait_for(
-        hold, limit, [this]() NO_THREAD_SAFETY_ANALYSIS { return inFlight_->count == 0; });
+    return inFlight_->none.wait_for(hold, limit, [this] { return inFlight_->count.load() == 0; });
 }
 
 bool TransferServer::isRunning() const {
