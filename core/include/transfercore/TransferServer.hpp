@@ -131,8 +131,10 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // Which reading endpoint a path mapping is for.
     enum class Reading { list, tree, file };
 
-    // One connection on a worker: the request, its answer, and the connection's close.
-    void serve(UniqueFd connection, std::uint32_t peer, const HTTPRequest& request);
+    // One connection on a worker: its request head as received (the header block ends at
+    // `headerEnd`), the answer, and the connection's close.
+    void serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
+               std::size_t headerEnd);
     void handle(int socket, const HTTPRequest& request, const std::string& peer);
     void raise(const ServerEvent& event) const;
 

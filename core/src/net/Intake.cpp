@@ -107,6 +107,18 @@ void Intake::Chain<Prev, Next>::append(Connection* c) {
 
 template <Intake::Connection* Intake::Connection::*Prev,
           Intake::Connection* Intake::Connection::*Next>
+void Intake::Chain<Prev, Next>::insert(Connection* c) {
+    Connection* after = last;
+    while (after != nullptr && after->deadline > c->deadline) after = after->*Prev;
+    c->*Prev = after;
+    c->*Next = after != nullptr ? after->*Next : first;
+    (c->*Next != nullptr ? c->*Next->*Prev : last) = c;
+    (after != nullptr ? after->*Next : first) = c;
+    ++size;
+}
+
+template <Intake::Connection* Intake::Connection::*Prev,
+          Intake::Connection* Intake::Connection::*Next>
 void Intake::Chain<Prev, Next>::unlink(Connection* c) {
     (c->*Prev != nullptr ? c->*Prev->*Next : first) = c->*Next;
     (c->*Next != nullptr ? c->*Next->*Prev : last) = c->*Prev;
@@ -114,7 +126,8 @@ void Intake::Chain<Prev, Next>::unlink(Connection* c) {
     --size;
 }
 
-std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options, Handoff handoff) {
+std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options, Handoff handoff,
+                                       FirstLook firstLook) {
     std::unique_ptr<Poller> poller = Poller::create(options.usePoll);
     if (!poller || !setNonBlocking(listener.get())) return nullptr;
     UniqueFd wakeRead, wakeWrite;
@@ -135,14 +148,15 @@ std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options
         return nullptr;
     }
     return std::shared_ptr<Intake>(new Intake(std::move(listener), options, std::move(handoff),
-                                              std::move(poller), std::move(wakeRead),
-                                              std::move(wakeWrite)));
+                                              std::move(firstLook), std::move(poller),
+                                              std::move(wakeRead), std::move(wakeWrite)));
 }
 
-Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff,
+Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstLook firstLook,
                std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite)
     : options_(options),
       handoff_(std::move(handoff)),
+      firstLook_(std::move(firstLook)),
       poller_(std::move(poller)),
       wakeRead_(std::move(wakeRead)),
       wakeWrite_(std::move(wakeWrite)),
@@ -166,7 +180,7 @@ Intake::~Intake() {
     for (Connection* c : closed_) delete c;
     for (Connection* c : spare_) delete c;
     MutexLock hold(mailLock_);
-    for (const int fd : mail_) ::close(fd);
+    for (const Mail& mail : mail_) ::close(mail.fd);
 }
 
 void Intake::wake() {
@@ -195,10 +209,35 @@ bool Intake::linger(UniqueFd& connection) {
     {
         MutexLock hold(mailLock_);
         if (ended_) return false;
-        mail_.push_back(connection.release());
+        mail_.push_back({connection.release(), true, 0, {}, {}});
     }
     wake();
     return true;
+}
+
+void Intake::post(Mail mail) {
+    {
+        MutexLock hold(mailLock_);
+        // The loop waits for every look to end, so it is still there to take this.
+        mail_.push_back(std::move(mail));
+    }
+    wake();
+}
+
+bool Intake::look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
+                  std::string& head, std::size_t& headerEnd) {
+    struct Done {
+        std::atomic<std::size_t>& looking;
+        ~Done() { looking.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{looking_};
+    head.resize(HTTPRequest::headerReadSize);
+    const ssize_t n = receive(connection.get(), head.data(), head.size());
+    if (n == 0 || (n < 0 && !wouldBlock(errno))) return false;
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    headerEnd = head.find(terminator);
+    if (headerEnd != std::string::npos) return true;
+    post({connection.release(), false, peer, accepted, std::move(head)});
+    return false;
 }
 
 void Intake::abandon() {
@@ -216,7 +255,10 @@ void Intake::run(const std::function<bool()>& busy) {
                 MutexLock hold(mailLock_);
                 mail = !mail_.empty();
             }
-            if (!mail && heads_.size == 0 && draining_.size == 0 && !busy()) break;
+            if (!mail && heads_.size == 0 && draining_.size == 0 && looking_.load() == 0 &&
+                !busy()) {
+                break;
+            }
             // Workers do not wake the loop when they finish; look again now and then.
             timeout = timeout < 0 ? 100 : std::min(timeout, 100);
         }
@@ -256,13 +298,13 @@ void Intake::run(const std::function<bool()>& busy) {
 }
 
 void Intake::end() {
-    std::vector<int> mail;
+    std::vector<Mail> mail;
     {
         MutexLock hold(mailLock_);
         ended_ = true;
         mail.swap(mail_);
     }
-    for (const int fd : mail) ::close(fd);
+    for (const Mail& m : mail) ::close(m.fd);
     closeListener();
 }
 
@@ -278,7 +320,7 @@ void Intake::closeListener() {
 }
 
 void Intake::takeMail(Clock::time_point now) {
-    std::vector<int> mail;
+    std::vector<Mail> mail;
     bool stop;
     {
         MutexLock hold(mailLock_);
@@ -289,50 +331,56 @@ void Intake::takeMail(Clock::time_point now) {
         stopping_ = true;
         closeListener();
     }
-    for (const int fd : mail) beginDraining(UniqueFd(fd), now);
+    for (Mail& m : mail) {
+        if (m.drain) {
+            beginDraining(UniqueFd(m.fd), now);
+        } else {
+            wait(m, now);
+        }
+    }
 }
 
 void Intake::acceptSome(Clock::time_point now) {
-    // Accepted first and read afterwards: the later a fresh connection is looked at, the more
-    // likely its head is there already, which spares watching it.
-    struct Fresh {
-        int fd;
-        std::uint32_t peer;
-    } fresh[acceptsPerWakeup];
-    int count = 0;
-    while (count < acceptsPerWakeup) {
+    for (int i = 0; i < acceptsPerWakeup; ++i) {
         sockaddr_in address{};
         const int fd = acceptConnection(listener_.get(), address);
         if (fd >= 0) {
-            fresh[count++] = {fd, address.sin_addr.s_addr};
+            looking_.fetch_add(1, std::memory_order_relaxed);
+            // Distinct and increasing, so deadline order is accept order even among heads
+            // that come back from their first look in another order.
+            lastAccepted_ = std::max(now, lastAccepted_ + std::chrono::nanoseconds(1));
+            firstLook_(UniqueFd(fd), address.sin_addr.s_addr, lastAccepted_);
             continue;
         }
         const int error = errno;
-        if (wouldBlock(error)) break;
+        if (wouldBlock(error)) return;
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
         // Out of descriptors or memory: wait for some to be given back.
         poller_->remove(listener_.get());
         listenerWatched_ = false;
         rearmListenerAt_ = now + listenerRest;
-        break;
+        return;
     }
-    for (int i = 0; i < count; ++i) serveFresh(UniqueFd(fresh[i].fd), fresh[i].peer, now);
 }
 
-void Intake::serveFresh(UniqueFd fd, std::uint32_t peer, Clock::time_point now) {
-    // The head has often arrived with the connection: look before setting anything up.
-    const ssize_t n = receive(fd.get(), scratch_.data(), HTTPRequest::headerReadSize);
-    if (n == 0 || (n < 0 && !wouldBlock(errno))) return;
-    const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    const std::string_view first(scratch_.data(), got);
-    const auto end = first.find(terminator);
-    if (end != std::string_view::npos)
-        return handoff_(std::move(fd), peer, std::string(first), end);
+void Intake::wait(Mail& mail, Clock::time_point now) {
+    UniqueFd fd(mail.fd);
+    const std::uint32_t peer = mail.peer;
+    const Clock::time_point deadline = mail.accepted + options_.headDeadline;
+    if (deadline <= now) return;
 
+    // At a bound the oldest head goes, which may be this one: heads come back from their first
+    // look in any order.
     if (PeerOrder& mine = peers_[peer]; mine.size >= options_.pendingPerPeer && mine.first) {
+        if (mine.first->deadline > deadline) return;
         close(mine.first);
     }
-    if (heads_.size + draining_.size >= pendingLimit_) makeRoom();
+    if (heads_.size + draining_.size >= pendingLimit_) {
+        if (draining_.size == 0 && heads_.first != nullptr && heads_.first->deadline > deadline) {
+            return;
+        }
+        makeRoom();
+    }
 
     Connection* c;
     if (!spare_.empty()) {
@@ -344,10 +392,11 @@ void Intake::serveFresh(UniqueFd fd, std::uint32_t peer, Clock::time_point now) 
     }
     c->fd = std::move(fd);
     c->peer = peer;
-    c->deadline = now + options_.headDeadline;
-    c->head.assign(first);
-    heads_.append(c);
-    peers_[peer].append(c);
+    c->deadline = deadline;
+    c->head = std::move(mail.head);
+    // Workers give heads back in any order; they are kept in the order they were accepted.
+    heads_.insert(c);
+    peers_[peer].insert(c);
     if (!poller_->add(c->fd.get(), c)) return close(c);
     c->watched = true;
 }

@@ -5,9 +5,13 @@
 // input makes the kernel send a reset that destroys the answer still on its way).
 //
 // Until its head is complete a connection costs a descriptor and its head buffer, never a
-// thread. Pending heads are bounded per peer address and in all; at either bound the oldest
-// pending head is closed (draining sockets first, for the global bound), so a new connection
-// is never refused for lack of room and one host cannot hold every slot.
+// thread beyond one look: the first receive of a fresh connection is made on a worker (look()),
+// which serves it at once when its head is there, as it nearly always is, and otherwise gives
+// it back to wait here. That keeps the one loop thread to accepting and waiting, which is what
+// only it can do, and spreads the receives over the workers. Pending heads are bounded per peer
+// address and in all; at either bound the oldest pending head is closed (draining sockets first,
+// for the global bound), so a new connection is never refused for lack of room and one host cannot
+// hold every slot.
 //
 // The loop thread owns the poller, every pending connection and every deadline; other threads
 // reach it only through a mailbox and a wake descriptor.
@@ -18,6 +22,7 @@
 #include "transfercore/ThreadAnnotations.hpp"
 #include "transfercore/UniqueFd.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,9 +51,12 @@ class Intake {
     using Handoff =
         std::function<void(UniqueFd, std::uint32_t peer, std::string head, std::size_t headerEnd)>;
 
+    // Takes a fresh connection off the loop thread, for look() on a worker. Must not throw.
+    using FirstLook = std::function<void(UniqueFd, std::uint32_t peer, Clock::time_point accepted)>;
+
     // Nothing when the poller or the wake descriptor cannot be made (errno says why).
     static std::shared_ptr<Intake> create(UniqueFd listener, const Options& options,
-                                          Handoff handoff);
+                                          Handoff handoff, FirstLook firstLook);
     ~Intake();
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
@@ -65,6 +73,12 @@ class Intake {
     // False when the loop has ended; the caller then just closes it.
     bool linger(UniqueFd& connection) EXCLUDES(mailLock_);
 
+    // On a worker, once per connection given to FirstLook: receives what has arrived. True with
+    // `head` and `headerEnd` set when the head is complete (the caller serves it); false when
+    // the connection was closed (peer gone, or no request) or went back to wait at the intake.
+    bool look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
+              std::string& head, std::size_t& headerEnd) EXCLUDES(mailLock_);
+
     // Any thread, once, if run() will never be called: ends as run() would.
     void abandon() EXCLUDES(mailLock_);
 
@@ -77,6 +91,8 @@ class Intake {
         Connection* last = nullptr;
         std::size_t size = 0;
         void append(Connection* c);
+        // In deadline order, looking from the back, where a new one nearly always belongs.
+        void insert(Connection* c);
         void unlink(Connection* c);
     };
     struct Connection {
@@ -96,12 +112,22 @@ class Intake {
     using Order = Chain<&Connection::prev, &Connection::next>;
     using PeerOrder = Chain<&Connection::peerPrev, &Connection::peerNext>;
 
-    Intake(UniqueFd listener, const Options& options, Handoff handoff,
+    // Something another thread gives the loop: a connection to drain, or a head to wait for.
+    struct Mail {
+        int fd;  // owned while here
+        bool drain;
+        std::uint32_t peer;
+        Clock::time_point accepted;
+        std::string head;
+    };
+
+    Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstLook firstLook,
            std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite);
 
     void wake();
     void acceptSome(Clock::time_point now);
-    void serveFresh(UniqueFd fd, std::uint32_t peer, Clock::time_point now);
+    void post(Mail mail) EXCLUDES(mailLock_);
+    void wait(Mail& mail, Clock::time_point now);
     void receiveHead(Connection* c);
     void handOff(Connection* c, std::size_t headerEnd);
     void beginDraining(UniqueFd fd, Clock::time_point now);
@@ -119,6 +145,9 @@ class Intake {
 
     const Options options_;
     const Handoff handoff_;
+    const FirstLook firstLook_;
+    // Connections at workers for their first look; they may still come back.
+    std::atomic<std::size_t> looking_ = 0;
     const std::unique_ptr<Poller> poller_;
     const UniqueFd wakeRead_;
     const UniqueFd wakeWrite_;
@@ -128,6 +157,7 @@ class Intake {
     bool listenerWatched_ = false;
     Clock::time_point rearmListenerAt_{};
     bool stopping_ = false;
+    Clock::time_point lastAccepted_{};
     std::size_t pendingLimit_ = 0;
     Order heads_;
     Order draining_;
@@ -138,7 +168,7 @@ class Intake {
 
     Mutex mailLock_;
     std::condition_variable_any mailChanged_;
-    std::vector<int> mail_ GUARDED_BY(mailLock_);  // descriptors to drain, owned while here
+    std::vector<Mail> mail_ GUARDED_BY(mailLock_);
     bool stopAsked_ GUARDED_BY(mailLock_) = false;
     bool listenerClosed_ GUARDED_BY(mailLock_) = false;
     bool ended_ GUARDED_BY(mailLock_) = false;

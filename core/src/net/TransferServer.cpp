@@ -175,22 +175,45 @@ void TransferServer::start() {
             WorkerPool::shared().submit([weak, connection = std::move(connection), peer,
                                          head = std::move(head), headerEnd,
                                          ticket = InFlightTicket(inFlight)]() mutable {
-                auto server = weak.lock();
-                if (!server) return;
-                const std::string_view all = head;
-                const auto request =
-                    HTTPRequest::parse(all.substr(0, headerEnd), all.substr(headerEnd + 4));
-                // A request line of fewer than two words gets no answer.
-                if (request) server->serve(std::move(connection), peer, *request);
+                if (auto server = weak.lock()) {
+                    server->serve(std::move(connection), peer, head, headerEnd);
+                }
             });
         } catch (const std::bad_alloc&) {
             // The connection is closed unanswered; the intake goes on.
         }
     };
+    // Set once the intake exists, before its loop (the only caller of this) starts.
+    auto intakeOf = std::make_shared<std::weak_ptr<Intake>>();
+    Intake::FirstLook firstLook = [weak, inFlight = inFlight_, intakeOf](
+                                      UniqueFd connection, std::uint32_t peer,
+                                      Intake::Clock::time_point accepted) {
+        std::shared_ptr<Intake> intake = intakeOf->lock();
+        auto look = [weak, inFlight, intake, connection = std::move(connection), peer,
+                     accepted]() mutable {
+            std::string head;
+            std::size_t headerEnd = 0;
+            if (!intake->look(connection, peer, accepted, head, headerEnd)) return;
+            InFlightTicket ticket(inFlight);
+            if (auto server = weak.lock()) {
+                server->serve(std::move(connection), peer, head, headerEnd);
+            }
+        };
+        Task task;
+        try {
+            task = Task(std::move(look));
+        } catch (const std::bad_alloc&) {
+            // Looked at here instead (the task was never made), so the look still happens.
+            return look();
+        }
+        WorkerPool::shared().submit(std::move(task));
+    };
     const Intake::Options options{intakeOptions_.headDeadline, intakeOptions_.pendingPerPeer,
                                   intakeOptions_.pendingLimit, intakeOptions_.usePoll};
-    std::shared_ptr<Intake> intake = Intake::create(std::move(listener), options, handoff);
+    std::shared_ptr<Intake> intake =
+        Intake::create(std::move(listener), options, std::move(handoff), std::move(firstLook));
     if (!intake) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
+    *intakeOf = intake;
     intake_ = intake;
 
     {
@@ -258,7 +281,12 @@ void TransferServer::raise(const ServerEvent& event) const {
     if (handler) (*handler)(event);
 }
 
-void TransferServer::serve(UniqueFd connection, std::uint32_t peer, const HTTPRequest& request) {
+void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
+                           std::size_t headerEnd) {
+    const auto parsed = HTTPRequest::parse(head.substr(0, headerEnd), head.substr(headerEnd + 4));
+    // A request line of fewer than two words gets no answer.
+    if (!parsed) return;
+    const HTTPRequest& request = *parsed;
     prepareConnection(connection.get());
     in_addr address{};
     address.s_addr = peer;
