@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ constexpr auto drainQuiet = 5s;
 constexpr auto drainTotal = 30s;
 // Bytes drained per wake-up, so one fast sender cannot hold the loop.
 constexpr std::size_t drainPerWakeup = 1 << 20;
+// How long a first look waits for a head that has not arrived yet.
+constexpr std::chrono::nanoseconds firstLookWait = 250us;
 // Freed connection records kept for reuse.
 constexpr std::size_t spareLimit = 256;
 
@@ -44,9 +47,11 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// Connections stay blocking, for the workers' transfers; every receive made for the intake
+// says for itself that it must not wait, which spares switching the mode back and forth.
 ssize_t receive(int fd, char* buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, size, 0);
+        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -59,13 +64,10 @@ int acceptConnection(int listener, sockaddr_in& address) {
     socklen_t length = sizeof address;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
 #if defined(__linux__)
-    return ::accept4(listener, generic, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return ::accept4(listener, generic, &length, SOCK_CLOEXEC);
 #else
     const int fd = ::accept(listener, generic, &length);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        setNonBlocking(fd);
-    }
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 #endif
 }
@@ -231,7 +233,20 @@ bool Intake::look(UniqueFd& connection, std::uint32_t peer, Clock::time_point ac
         ~Done() { looking.fetch_sub(1, std::memory_order_acq_rel); }
     } done{looking_};
     head.resize(HTTPRequest::headerReadSize);
-    const ssize_t n = receive(connection.get(), head.data(), head.size());
+    ssize_t n = receive(connection.get(), head.data(), head.size());
+    if (n < 0 && wouldBlock(errno)) {
+        // A client writes its request right after connecting, often just after the accept: a
+        // moment's wait here is far cheaper than the round through the intake, and bounds what
+        // a silent connection costs a worker to that moment.
+        pollfd ready{connection.get(), POLLIN, 0};
+#if defined(__linux__)
+        const timespec moment{0, firstLookWait.count()};
+        ::ppoll(&ready, 1, &moment, nullptr);
+#else
+        ::poll(&ready, 1, 1);  // poll() counts in milliseconds
+#endif
+        n = receive(connection.get(), head.data(), head.size());
+    }
     if (n == 0 || (n < 0 && !wouldBlock(errno))) return false;
     head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     headerEnd = head.find(terminator);
@@ -427,7 +442,6 @@ void Intake::handOff(Connection* c, std::size_t headerEnd) {
 }
 
 void Intake::beginDraining(UniqueFd fd, Clock::time_point now) {
-    if (!setNonBlocking(fd.get())) return;
     ::shutdown(fd.get(), SHUT_WR);
     if (heads_.size + draining_.size >= pendingLimit_) makeRoom();
     Connection* c;

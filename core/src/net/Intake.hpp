@@ -44,7 +44,7 @@ class Intake {
         std::size_t pendingLimit = 0;  // 0: from the descriptor limit
         bool usePoll = false;
     };
-    // Takes a complete head off the loop thread: the connection (non-blocking still), the
+    // Takes a complete head off the loop thread: the connection (in blocking mode), the
     // peer's IPv4 address in network order, and the bytes received, whose header block ends at
     // `headerEnd` (where CR LF CR LF starts). Parsing is left to the worker, which keeps the
     // one loop thread free for accepting and receiving. Must not throw.

@@ -29,10 +29,8 @@ namespace {
 constexpr int listenBacklog = 128;
 constexpr timeval connectionTimeout = {60, 0};
 
-// From the intake's non-blocking reading to the blocking transfers of a worker.
+// For the blocking transfers of a worker (the intake's own receives never wait).
 void prepareConnection(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 #if defined(SO_NOSIGPIPE)
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
