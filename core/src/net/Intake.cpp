@@ -34,6 +34,8 @@ constexpr auto drainQuiet = 5s;
 constexpr auto drainTotal = 30s;
 // Bytes drained per wake-up, so one fast sender cannot hold the loop.
 constexpr std::size_t drainPerWakeup = 1 << 20;
+// First looks out at workers at once; beyond it the intake looks itself.
+constexpr std::size_t maxLooking = 32;
 // How long a first look waits for a head that has not arrived yet.
 constexpr std::chrono::nanoseconds firstLookWait = 250us;
 // Freed connection records kept for reuse.
@@ -360,11 +362,29 @@ void Intake::acceptSome(Clock::time_point now) {
         sockaddr_in address{};
         const int fd = acceptConnection(listener_.get(), address);
         if (fd >= 0) {
-            looking_.fetch_add(1, std::memory_order_relaxed);
             // Distinct and increasing, so deadline order is accept order even among heads
             // that come back from their first look in another order.
             lastAccepted_ = std::max(now, lastAccepted_ + std::chrono::nanoseconds(1));
-            firstLook_(UniqueFd(fd), address.sin_addr.s_addr, lastAccepted_);
+            if (looking_.load(std::memory_order_relaxed) < maxLooking) {
+                looking_.fetch_add(1, std::memory_order_relaxed);
+                firstLook_(UniqueFd(fd), address.sin_addr.s_addr, lastAccepted_);
+                continue;
+            }
+            // A burst of connections that send nothing would otherwise make a worker each.
+            Mail mail{fd, false, address.sin_addr.s_addr, lastAccepted_,
+                      std::string(HTTPRequest::headerReadSize, '\0')};
+            const ssize_t n = receive(fd, mail.head.data(), mail.head.size());
+            if (n == 0 || (n < 0 && !wouldBlock(errno))) {
+                ::close(fd);
+                continue;
+            }
+            mail.head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            const auto end = mail.head.find(terminator);
+            if (end != std::string::npos) {
+                handoff_(UniqueFd(fd), mail.peer, std::move(mail.head), end);
+            } else {
+                wait(mail, now);
+            }
             continue;
         }
         const int error = errno;
