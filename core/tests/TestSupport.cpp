@@ -64,8 +64,24 @@ std::uint16_t freePort() {
 }
 
 int connectTo(std::uint16_t port) {
+    return connectFrom(nullptr, port);
+}
+
+int connectFrom(const char* from, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (from != nullptr) {
+        // A port bound here would otherwise block a server that picked it a moment ago.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -163,11 +179,13 @@ bool EventLog::waitFor(std::size_t count, std::chrono::milliseconds limit) const
     return changed_.wait_for(hold, limit, [&] { return events_.size() >= count; });
 }
 
-ServerFixture::ServerFixture(std::optional<std::string> code, bool uploads)
+ServerFixture::ServerFixture(std::optional<std::string> code, bool uploads,
+                             std::optional<transfercore::TransferServer::IntakeOptions> intake)
     : store(std::make_shared<transfercore::TokenStore>(state.path())) {
     std::optional<std::filesystem::path> inbox;
     if (uploads) inbox = transfercore::TransferServer::defaultUploadFolder(share.path());
     server = transfercore::TransferServer::create(share.path(), 0, store, std::move(code), inbox);
+    if (intake) server->setIntakeOptions(*intake);
     server->setOnEvent([log = log](const transfercore::ServerEvent& e) { (*log)(e); });
     server->start();
 }

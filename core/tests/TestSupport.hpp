@@ -46,6 +46,8 @@ std::uint16_t freePort();
 
 // A connected loopback socket to `port`, or -1.
 int connectTo(std::uint16_t port);
+// The same from the loopback address `from` ("127.0.0.2"...), so one test can be several peers.
+int connectFrom(const char* from, std::uint16_t port);
 
 // Sends `request` as is (in one write), then reads until the server closes. Gives every byte the
 // server sent; empty when it closed without answering.
@@ -87,7 +89,9 @@ class EventLog {
 // A running server on a kernel-chosen loopback-reachable port, sharing a temporary folder, with
 // its own state directory and an event log.
 struct ServerFixture {
-    explicit ServerFixture(std::optional<std::string> code = std::nullopt, bool uploads = false);
+    explicit ServerFixture(
+        std::optional<std::string> code = std::nullopt, bool uploads = false,
+        std::optional<transfercore::TransferServer::IntakeOptions> intake = std::nullopt);
     ~ServerFixture();
 
     std::uint16_t port() const { return server->boundPort(); }

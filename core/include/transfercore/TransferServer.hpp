@@ -1,7 +1,7 @@
 // Public. The phone-facing HTTP/1.1 server: one instance shares one folder, read-only, on one
 // TCP port with the phones of one TokenStore, and optionally receives files into an upload
-// folder. One request per connection; every connection is served by its own task on a shared
-// worker pool.
+// folder. One request per connection: an intake thread receives each request head without
+// blocking, and a task on a shared worker pool answers it.
 //
 // Threads: construction, start(), stop() and the accessors belong to the owner's thread (the
 // accessors marked so may be called from any thread). Events are raised on worker threads.
@@ -34,6 +34,9 @@ struct LocalAddress {
     std::string interface;  // e.g. en0, wlan0
 };
 
+class Intake;
+struct ConnectionsInFlight;
+
 class TransferServer : public std::enable_shared_from_this<TransferServer> {
     struct Passkey {};
 
@@ -60,20 +63,34 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     TransferServer& operator=(const TransferServer&) = delete;
 
     // Opens the listening socket on all IPv4 addresses, removes stale partial uploads and starts
-    // the accept thread "pellorin-accept". Throws ServerError::PortInUse or ServerError::Socket;
+    // the intake thread "pellorin-accept". Throws ServerError::PortInUse or ServerError::Socket;
     // after a failure the server stays unstarted. Call at most once.
     void start() EXCLUDES(lock_);
 
-    // Closes the listening socket and waits for the accept thread to end. Connections already
-    // being served finish (and may still raise events). Harmless when not running or repeated.
+    // Closes the listening socket; when it returns the port is free. Does not wait for the
+    // connections already accepted: they are still served (and may still raise events), and
+    // keep what they use alive until they end. Harmless when not running or repeated.
     void stop() EXCLUDES(lock_);
 
     // Any thread.
     bool isRunning() const EXCLUDES(lock_);
 
-    // Waits up to `limit` for the connections this server is serving to end (any thread);
-    // true when none is left.
-    bool waitUntilIdle(std::chrono::milliseconds limit) EXCLUDES(flightLock_);
+    // Waits up to `limit` for the connections whose request went to a worker to end (heads
+    // still being received do not count); true when none is left. Any thread.
+    bool waitUntilIdle(std::chrono::milliseconds limit) const;
+
+    // How connections are treated before their request head is complete. Set before start().
+    struct IntakeOptions {
+        // From accept to the end of the head, never extended by what arrives.
+        std::chrono::milliseconds headDeadline{60000};
+        // Incomplete heads from one peer address; a new one closes that peer's oldest.
+        std::size_t pendingPerPeer = 256;
+        // Incomplete heads in all; a new one closes the oldest. 0: from the descriptor limit.
+        std::size_t pendingLimit = 0;
+        // poll() even where a better mechanism (epoll) exists.
+        bool usePoll = false;
+    };
+    void setIntakeOptions(const IntakeOptions& options);
 
     const std::filesystem::path& root() const { return root_; }
     const std::string& rootPath() const { return rootPath_; }
@@ -115,8 +132,11 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // Which reading endpoint a path mapping is for.
     enum class Reading { list, tree, file };
 
-    void acceptLoop(int listener) EXCLUDES(lock_);
-    void handle(int socket, const std::string& peer);
+    // One connection on a worker: its request head as received (the header block ends at
+    // `headerEnd`), the answer, and the connection's close.
+    void serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
+               std::size_t headerEnd);
+    void handle(int socket, const HTTPRequest& request, const std::string& peer);
     void raise(const ServerEvent& event) const;
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.
@@ -175,11 +195,10 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     std::map<std::string, std::string> completed_ GUARDED_BY(uploadLock_);  // id -> saved name
     std::map<std::string, std::shared_ptr<UploadSlot>> uploadSlots_ GUARDED_BY(uploadLock_);
 
-    Mutex flightLock_;
-    std::size_t inFlight_ GUARDED_BY(flightLock_) = 0;  // connections handed to workers
-    std::condition_variable_any flightEnded_;
-
-    std::thread acceptThread_;  // owner's thread only
+    std::thread acceptThread_;        // owner's thread only
+    IntakeOptions intakeOptions_;     // owner's thread, before start()
+    std::shared_ptr<Intake> intake_;  // set by start() before any connection; never replaced
+    const std::shared_ptr<ConnectionsInFlight> inFlight_;
 };
 
 }  // namespace transfercore

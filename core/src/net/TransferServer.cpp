@@ -2,6 +2,7 @@
 // their own (pairing/Pairing.cpp, share/Reading.cpp, share/Download.cpp, upload/Upload.cpp).
 #include "transfercore/TransferServer.hpp"
 
+#include "net/Intake.hpp"
 #include "net/WorkerPool.hpp"
 #include "platform/Sys.hpp"
 #include "transfercore/HTTPResponse.hpp"
@@ -14,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 
 namespace transfercore {
@@ -26,19 +29,7 @@ namespace {
 constexpr int listenBacklog = 128;
 constexpr timeval connectionTimeout = {60, 0};
 
-// accept(), with the new descriptor closed on exec.
-int acceptConnection(int listener, sockaddr_in& address) {
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-#if defined(__linux__)
-    return ::accept4(listener, generic, &length, SOCK_CLOEXEC);
-#else
-    const int fd = ::accept(listener, generic, &length);
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-#endif
-}
-
+// For the blocking transfers of a worker (the intake's own receives never wait).
 void prepareConnection(int fd) {
 #if defined(SO_NOSIGPIPE)
     const int on = 1;
@@ -56,10 +47,45 @@ void nameThisThread(const char* name) {
 #endif
 }
 
-// Errors of accept() that say nothing about the listener: try again at once.
-bool isTransientAcceptError(int error) {
-    return error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EPROTO;
+// Whether the peer sent, or declared, input that the answer left unread. Closing such a
+// socket makes the kernel reset the connection, which destroys the answer still on its way.
+bool inputLeftUnread(int fd, const HTTPRequest& request) {
+    if (!request.leftover.empty() || request.contentLength().value_or(0) > 0) return true;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
+
+}  // namespace
+
+// The connections of one server that a worker has, for waitUntilIdle(). Counted without the
+// lock, which only a count reaching zero takes, to wake waiters.
+struct ConnectionsInFlight {
+    std::atomic<std::size_t> count = 0;
+    Mutex mutex;
+    std::condition_variable_any none;
+};
+
+namespace {
+
+// Counts one connection as in flight for as long as it lives.
+class InFlightTicket {
+  public:
+    explicit InFlightTicket(std::shared_ptr<ConnectionsInFlight> counter)
+        : counter_(std::move(counter)) {
+        counter_->count.fetch_add(1, std::memory_order_relaxed);
+    }
+    InFlightTicket(InFlightTicket&&) noexcept = default;
+    InFlightTicket& operator=(InFlightTicket&&) = delete;
+    ~InFlightTicket() {
+        if (!counter_ || counter_->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        // Under the lock, so a waiter between its check and its wait cannot miss this.
+        MutexLock hold(counter_->mutex);
+        counter_->none.notify_all();
+    }
+
+  private:
+    std::shared_ptr<ConnectionsInFlight> counter_;
+};
 
 }  // namespace
 
@@ -91,7 +117,8 @@ TransferServer::TransferServer(Passkey, const std::filesystem::path& root, std::
       macName_(sys::computerName()),
       fixedCode_(pairingCode.has_value()),
       code_(pairingCode ? std::move(*pairingCode) : newCode()),
-      pausedUntil_(std::chrono::steady_clock::time_point::min()) {
+      pausedUntil_(std::chrono::steady_clock::time_point::min()),
+      inFlight_(std::make_shared<ConnectionsInFlight>()) {
     if (uploadFolder) inbox_ = sys::standardized(*uploadFolder);
 }
 
@@ -109,6 +136,7 @@ TransferServer::~TransferServer() {
 
 void TransferServer::start() {
     std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
@@ -136,48 +164,94 @@ void TransferServer::start() {
         boundPort = ntohs(bound.sin_port);
     }
 
+    const int listenerFd = listener.get();
+    std::weak_ptr<TransferServer> weak = weak_from_this();
+    Intake::Handoff handoff = [weak, inFlight = inFlight_](UniqueFd connection, std::uint32_t peer,
+                                                           std::string head,
+                                                           std::size_t headerEnd) {
+        try {
+            WorkerPool::shared().submit([weak, connection = std::move(connection), peer,
+                                         head = std::move(head), headerEnd,
+                                         ticket = InFlightTicket(inFlight)]() mutable {
+                if (auto server = weak.lock()) {
+                    server->serve(std::move(connection), peer, head, headerEnd);
+                }
+            });
+        } catch (const std::bad_alloc&) {
+            // The connection is closed unanswered; the intake goes on.
+        }
+    };
+    // Set once the intake exists, before its loop (the only caller of this) starts.
+    auto intakeOf = std::make_shared<std::weak_ptr<Intake>>();
+    Intake::FirstLook firstLook = [weak, inFlight = inFlight_, intakeOf](
+                                      UniqueFd connection, std::uint32_t peer,
+                                      Intake::Clock::time_point accepted) {
+        std::shared_ptr<Intake> intake = intakeOf->lock();
+        auto look = [weak, inFlight, intake, connection = std::move(connection), peer,
+                     accepted]() mutable {
+            std::string head;
+            std::size_t headerEnd = 0;
+            if (!intake->look(connection, peer, accepted, head, headerEnd)) return;
+            InFlightTicket ticket(inFlight);
+            if (auto server = weak.lock()) {
+                server->serve(std::move(connection), peer, head, headerEnd);
+            }
+        };
+        Task task;
+        try {
+            task = Task(std::move(look));
+        } catch (const std::bad_alloc&) {
+            // Looked at here instead (the task was never made), so the look still happens.
+            return look();
+        }
+        WorkerPool::shared().submit(std::move(task));
+    };
+    const Intake::Options options{intakeOptions_.headDeadline, intakeOptions_.pendingPerPeer,
+                                  intakeOptions_.pendingLimit, intakeOptions_.usePoll};
+    std::shared_ptr<Intake> intake =
+        Intake::create(std::move(listener), options, std::move(handoff), std::move(firstLook));
+    if (!intake) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
+    *intakeOf = intake;
+    intake_ = intake;
+
     {
         MutexLock hold(lock_);
-        listener_ = listener.get();
+        listener_ = listenerFd;
         running_ = true;
         boundPort_ = boundPort;
     }
 
     removeStaleUploads();
 
-    // The accept thread owns the listening socket and closes it when its loop ends, so the
-    // descriptor number cannot be reused under a loop that is still running.
-    std::weak_ptr<TransferServer> weak = weak_from_this();
-    acceptThread_ = std::thread([weak, fd = listener.release()] {
-        UniqueFd owned(fd);
+    // The intake owns the listening socket and closes it when told to stop. The thread keeps
+    // the server alive until the loop returns, after every connection it took has ended.
+    acceptThread_ = std::thread([weak, intake] {
         nameThisThread("pellorin-accept");
-        if (auto server = weak.lock()) server->acceptLoop(owned.get());
+        auto server = weak.lock();
+        if (!server) return intake->abandon();
+        std::shared_ptr<ConnectionsInFlight> inFlight = server->inFlight_;
+        intake->run([&inFlight] { return inFlight->count.load() > 0; });
     });
 }
 
 void TransferServer::stop() {
-    int listener;
     {
         MutexLock hold(lock_);
-        listener = std::exchange(listener_, -1);
+        listener_ = -1;
         running_ = false;
     }
-    // shutdown() wakes the accept() that the loop is blocked in; the loop then closes it.
-    if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
-    if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) {
-        acceptThread_.join();
-    }
+    // The loop never calls stop(); were it to, it could not wait for itself.
+    if (intake_ && acceptThread_.get_id() != std::this_thread::get_id()) intake_->stop();
+}
+
+bool TransferServer::waitUntilIdle(std::chrono::milliseconds limit) const {
+    std::unique_lock<Mutex> hold(inFlight_->mutex);
+    return inFlight_->none.wait_for(hold, limit, [this] { return inFlight_->count.load() == 0; });
 }
 
 bool TransferServer::isRunning() const {
     MutexLock hold(lock_);
     return running_;
-}
-
-bool TransferServer::waitUntilIdle(std::chrono::milliseconds limit) {
-    std::unique_lock hold(flightLock_);
-    return flightEnded_.wait_for(hold, limit,
-                                 [this]() NO_THREAD_SAFETY_ANALYSIS { return inFlight_ == 0; });
 }
 
 std::uint16_t TransferServer::boundPort() const {
@@ -205,44 +279,23 @@ void TransferServer::raise(const ServerEvent& event) const {
     if (handler) (*handler)(event);
 }
 
-void TransferServer::acceptLoop(int listener) {
-    std::weak_ptr<TransferServer> weak = weak_from_this();
-    while (isRunning()) {
-        sockaddr_in address{};
-        const int fd = acceptConnection(listener, address);
-        if (fd < 0) {
-            const int error = errno;
-            if (isTransientAcceptError(error)) continue;
-            if (!isRunning()) return;
-            // Out of descriptors or similar: wait for some to be given back.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        UniqueFd connection(fd);
-        char peer[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
-        try {
-            WorkerPool::shared().submit(
-                [weak, fd = connection.release(), peer = std::string(peer)] {
-                    UniqueFd owned(fd);
-                    // Options are set here rather than on the accept thread, which keeps that
-                    // thread's work per connection to the accept itself.
-                    prepareConnection(fd);
-                    if (auto server = weak.lock()) {
-                        {
-                            MutexLock hold(server->flightLock_);
-                            ++server->inFlight_;
-                        }
-                        server->handle(owned.get(), peer);
-                        owned.reset();
-                        MutexLock hold(server->flightLock_);
-                        if (--server->inFlight_ == 0) server->flightEnded_.notify_all();
-                    }
-                });
-        } catch (const std::bad_alloc&) {
-            // The connection is closed unanswered; the loop goes on.
-        }
-    }
+void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
+                           std::size_t headerEnd) {
+    const auto parsed = HTTPRequest::parse(head.substr(0, headerEnd), head.substr(headerEnd + 4));
+    // A request line of fewer than two words gets no answer.
+    if (!parsed) return;
+    const HTTPRequest& request = *parsed;
+    prepareConnection(connection.get());
+    in_addr address{};
+    address.s_addr = peer;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    handle(connection.get(), request, text);
+    if (inputLeftUnread(connection.get(), request)) intake_->linger(connection);
+}
+
+void TransferServer::setIntakeOptions(const IntakeOptions& options) {
+    intakeOptions_ = options;
 }
 
 void TransferServer::info(int socket) const {
@@ -260,18 +313,16 @@ void TransferServer::info(int socket) const {
                         {"uploadFolder", inbox ? sys::lastComponent(*inbox) : std::string()}});
 }
 
-void TransferServer::handle(int socket, const std::string& peer) {
-    const std::optional<HTTPRequest> request = HTTPRequest::read(socket);
-    if (!request) return;
-    const std::string& path = request->path;
+void TransferServer::handle(int socket, const HTTPRequest& request, const std::string& peer) {
+    const std::string& path = request.path;
 
     if (path == "/api/info") return info(socket);
-    if (path == "/api/upload") return upload(socket, *request, peer);
+    if (path == "/api/upload") return upload(socket, request, peer);
     if (path == "/api/pair") {
-        if (request->method != "POST") {
+        if (request.method != "POST") {
             return HTTPResponse::json(socket, 405, {{"error", "Use POST"}});
         }
-        return pair(socket, *request, peer);
+        return pair(socket, request, peer);
     }
 
     Reading endpoint;
@@ -284,11 +335,11 @@ void TransferServer::handle(int socket, const std::string& peer) {
     } else {
         return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
     }
-    if (request->method != "GET") return HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
-    if (!store_->isValid(request->header("x-transfer-token"))) {
+    if (request.method != "GET") return HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
+    if (!store_->isValid(request.header("x-transfer-token"))) {
         return HTTPResponse::json(socket, 401, {{"error", "Not paired with this Mac"}});
     }
-    serveReading(socket, *request, endpoint, peer);
+    serveReading(socket, request, endpoint, peer);
 }
 
 }  // namespace transfercore

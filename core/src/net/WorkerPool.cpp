@@ -10,7 +10,6 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 namespace transfercore {
 
@@ -37,7 +36,18 @@ void WorkerPool::setThreadName(const char* name) {
 #endif
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::startThread() {
+    std::function<void()> body = [this] { work(); };
+    if (starter_) return starter_(std::move(body));
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void WorkerPool::submit(Task task) {
     if (!task) return;
     Slot* slot = nullptr;
     {
@@ -45,10 +55,10 @@ void WorkerPool::submit(std::function<void()> task) {
         if (!idle_.empty()) {
             slot = idle_.back();
             idle_.pop_back();
-        } else if (threads_ >= maxThreads) {
-            waiting_.push_back(std::move(task));
-            return;
         } else {
+            // Queued before any thread is made, so whichever thread looks next finds it.
+            waiting_.push_back(std::move(task));
+            if (threads_ >= maxThreads) return;
             ++threads_;
             peak_ = std::max(peak_, threads_);
         }
@@ -58,13 +68,13 @@ void WorkerPool::submit(std::function<void()> task) {
         slot->ready.release();
         return;
     }
-    try {
-        std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had now: the task waits for a running one to finish.
+    if (startThread()) return;
+    std::deque<Task> stranded;
+    {
         MutexLock hold(mutex_);
-        --threads_;
-        waiting_.push_back(std::move(task));
+        // Tasks stay queued for the threads that run; with none at all they would wait for
+        // ever, so they are dropped (closing their connections) instead.
+        if (--threads_ == 0) stranded.swap(waiting_);
     }
 }
 
@@ -78,20 +88,17 @@ std::size_t WorkerPool::peakThreadCount() const {
     return peak_;
 }
 
-void WorkerPool::work(std::function<void()> task) {
+void WorkerPool::work() {
     setThreadName("pellorin-worker");
     Slot slot;
-    while (task) {
-        task();
-        task = next(slot);
-    }
+    while (Task task = next(slot)) task();
 }
 
-std::function<void()> WorkerPool::next(Slot& slot) {
+Task WorkerPool::next(Slot& slot) {
     {
         MutexLock hold(mutex_);
         if (!waiting_.empty()) {
-            std::function<void()> task = std::move(waiting_.front());
+            Task task = std::move(waiting_.front());
             waiting_.pop_front();
             return task;
         }
@@ -124,12 +131,12 @@ std::function<void()> WorkerPool::next(Slot& slot) {
 #else
             (void)lastOne;
 #endif
-            return nullptr;
+            return {};
         }
         // A submitter took this slot just as the wait ran out; its task is on the way.
         slot.ready.acquire();
     }
-    return std::exchange(slot.task, nullptr);
+    return std::exchange(slot.task, Task());
 }
 
 }  // namespace transfercore

@@ -4,7 +4,8 @@
 //
 // A task goes straight to one idle thread (the one that became idle last, whose stack and
 // caches are still warm) rather than through a queue that every thread watches, so handing a
-// connection over costs one short lock and, at most, one wake-up.
+// connection over costs one short lock and, at most, one wake-up. Only when no thread is idle
+// does a task wait in the queue, for the new thread started for it or whichever finishes first.
 #pragma once
 
 #include "transfercore/ThreadAnnotations.hpp"
@@ -12,19 +13,56 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <semaphore>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace transfercore {
 
+// A move-only callable taking nothing and giving nothing, so a task can own what it serves (a
+// connection's descriptor) and close it when it is dropped unrun.
+class Task {
+  public:
+    Task() = default;
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+    Task(F f) : callable_(std::make_unique<Model<F>>(std::move(f))) {}
+
+    void operator()() { callable_->run(); }
+    explicit operator bool() const { return callable_ != nullptr; }
+
+  private:
+    struct Callable {
+        virtual ~Callable() = default;
+        virtual void run() = 0;
+    };
+    template <typename F>
+    struct Model final : Callable {
+        explicit Model(F f) : f(std::move(f)) {}
+        void run() override { f(); }
+        F f;
+    };
+    std::unique_ptr<Callable> callable_;
+};
+
 class WorkerPool {
   public:
+    // Starts a detached thread that runs `body`; false when no thread could be made.
+    using ThreadStarter = std::function<bool(std::function<void()> body)>;
+
+    // A pool whose threads come from `starter` (std::thread when empty). Tests make their own
+    // to see what thread-creation failures do; it must outlive its threads.
+    explicit WorkerPool(ThreadStarter starter = nullptr) : starter_(std::move(starter)) {}
+
     // The shared pool. It lives until the process ends.
     static WorkerPool& shared();
 
     // Hands `task` to a thread and returns at once; never waits for a thread to become free.
-    // A task that cannot get a thread of its own (cap reached) runs when a thread frees up.
-    void submit(std::function<void()> task) EXCLUDES(mutex_);
+    // A task that cannot get a thread of its own (cap reached, or no thread could be made) runs
+    // when a running thread frees up; when no thread runs at all and none can be made, the
+    // task is dropped unrun, which closes whatever it owns.
+    void submit(Task task) EXCLUDES(mutex_);
 
     // Threads alive now, and the most that were alive at once (for measurements).
     std::size_t threadCount() const EXCLUDES(mutex_);
@@ -35,19 +73,21 @@ class WorkerPool {
   private:
     // One idle thread waiting for its next task.
     struct Slot {
-        std::function<void()> task;  // written by the submitter before `ready` is released
+        Task task;  // written by the submitter before `ready` is released
         std::binary_semaphore ready{0};
     };
 
-    void work(std::function<void()> first) EXCLUDES(mutex_);
-    // The next task for a thread that just finished one, or nothing when it timed out idle.
-    std::function<void()> next(Slot& slot) EXCLUDES(mutex_);
+    bool startThread();
+    void work() EXCLUDES(mutex_);
+    // The next task for a thread, or nothing when it timed out idle (and has left the count).
+    Task next(Slot& slot) EXCLUDES(mutex_);
     static void setThreadName(const char* name);
 
+    const ThreadStarter starter_;
     mutable Mutex mutex_;
-    std::vector<Slot*> idle_ GUARDED_BY(mutex_);                    // most recently idle last
-    std::deque<std::function<void()>> waiting_ GUARDED_BY(mutex_);  // only once at the cap
-    std::size_t threads_ GUARDED_BY(mutex_) = 0;
+    std::vector<Slot*> idle_ GUARDED_BY(mutex_);   // most recently idle last
+    std::deque<Task> waiting_ GUARDED_BY(mutex_);  // only while no thread is idle
+    std::size_t threads_ GUARDED_BY(mutex_) = 0;   // running, and being started
     std::size_t peak_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -41,9 +41,10 @@ NameOrder::~NameOrder() {
 }
 
 const NameOrder& NameOrder::user() {
-    static const NameOrder order(localeFromEnvironment(
+    // Never destroyed: workers may still be sorting names while the process exits.
+    static const NameOrder* const order = new NameOrder(localeFromEnvironment(
         std::getenv("LC_ALL"), std::getenv("LC_COLLATE"), std::getenv("LANG")));
-    return order;
+    return *order;
 }
 
 std::string NameOrder::localeFromEnvironment(const char* lcAll, const char* lcCollate,

@@ -2,11 +2,14 @@
 // it runs for a bounded time, checks every byte it moved, and fails (exit status 1) on any wrong
 // answer, lost byte, or descriptor or thread the server left behind.
 //
-//   soak [--seconds S] [--clients C] [--idle N] [--trickle T] [--no-slow] [--pellorin PATH]
+//   soak [--seconds S] [--clients C] [--idle N] [--trickle T] [--no-slow]
+//        [--hostile-seconds H] [--hostile N] [--pellorin PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +42,8 @@ struct Options {
     int idle = 300;
     int trickle = 100;
     bool slow = true;
+    int hostileSeconds = 30;
+    int hostile = 4000;
     std::string pellorin = PELLORIN_BINARY;
 };
 
@@ -180,7 +185,12 @@ void client(int id, std::uint16_t port, const std::string& token, const Fixture&
 // requests go on. Gives false when something was not answered or an idle one was left open.
 bool slowClients(std::uint16_t port, const Options& options) {
     std::vector<UniqueFd> idle;
-    for (int i = 0; i < options.idle; ++i) idle.emplace_back(testsupport::connectTo(port));
+    // From other addresses than the tricklers: each address may hold only so many heads.
+    char from[16];
+    for (int i = 0; i < options.idle; ++i) {
+        std::snprintf(from, sizeof from, "127.0.0.%d", 2 + i % 8);
+        idle.emplace_back(testsupport::connectFrom(from, port));
+    }
     std::atomic<int> trickled{0};
     std::vector<std::thread> tricklers;
     for (int i = 0; i < options.trickle; ++i) {
@@ -225,6 +235,85 @@ bool slowClients(std::uint16_t port, const Options& options) {
     return freshFailed == 0 && trickled == options.trickle && stillOpen == 0;
 }
 
+// Thousands of half-sent heads and heads trickling in a byte a second, from 127.0.0.2 to
+// 127.0.0.9, kept up (whatever the server closes is opened again) while fresh requests from
+// 127.0.0.1 go on. Gives false when a fresh request failed or took 100 ms or more, or the
+// server ran 64 threads or more.
+bool hostileClients(std::uint16_t port, pid_t server, const Options& options) {
+    const std::string head = "GET /api/info HTTP/1.1\r\nHost: x\r\n";
+    std::atomic<bool> done{false};
+    std::atomic<long> opened{0}, closedByServer{0};
+    const auto open = [&](int i) {
+        char from[16];
+        std::snprintf(from, sizeof from, "127.0.0.%d", 2 + i % 8);
+        UniqueFd fd(testsupport::connectFrom(from, port));
+        if (fd) {
+            ::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ++opened;
+        }
+        return fd;
+    };
+    std::thread attacker([&] {
+        const int trickling = options.hostile / 10;
+        std::vector<UniqueFd> fds;
+        for (int i = 0; i < options.hostile && !done; ++i) fds.push_back(open(i));
+        auto lastTrickle = steady_clock::now();
+        while (!done) {
+            std::vector<pollfd> watch;
+            for (auto& fd : fds) watch.push_back({fd.get(), POLLIN, 0});
+            ::poll(watch.data(), watch.size(), 100);
+            for (std::size_t i = 0; i < fds.size() && !done; ++i) {
+                if (watch[i].revents == 0 && fds[i]) continue;
+                if (fds[i]) ++closedByServer;
+                fds[i] = open(static_cast<int>(i));
+            }
+            if (steady_clock::now() - lastTrickle >= seconds(1)) {
+                lastTrickle = steady_clock::now();
+                for (int i = 0; i < trickling && i < int(fds.size()); ++i) {
+                    ::send(fds[i].get(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        }
+    });
+
+    std::this_thread::sleep_for(seconds(2));  // let the heads pile up first
+    std::atomic<long> fresh{0}, freshFailed{0};
+    std::mutex worstLock;
+    double worst = 0;
+    const auto until = steady_clock::now() + seconds(options.hostileSeconds);
+    std::vector<std::thread> phones;
+    for (int p = 0; p < 4; ++p) {
+        phones.emplace_back([&] {
+            while (steady_clock::now() < until) {
+                const auto begin = steady_clock::now();
+                if (request(port, "GET", "/api/info").status != 200) ++freshFailed;
+                const double took =
+                    duration<double, std::milli>(steady_clock::now() - begin).count();
+                std::lock_guard<std::mutex> hold(worstLock);
+                worst = std::max(worst, took);
+                ++fresh;
+            }
+        });
+    }
+    long maxThreads = 0;
+    while (steady_clock::now() < until) {
+        maxThreads = std::max(maxThreads, statusField(server, "Threads:"));
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    for (auto& t : phones) t.join();
+    const long rss = statusField(server, "VmRSS:");
+    const long peak = statusField(server, "VmHWM:");
+    done = true;
+    attacker.join();
+    std::printf(
+        "hostile: %d heads held open from 8 addresses (%d trickling), %ld opened, %ld closed "
+        "by the server; %ld fresh requests, %ld failed, slowest %.1f ms; server threads at "
+        "most %ld, resident memory %ld kB (peak %ld kB)\n",
+        options.hostile, options.hostile / 10, opened.load(), closedByServer.load(), fresh.load(),
+        freshFailed.load(), worst, maxThreads, rss, peak);
+    return freshFailed == 0 && fresh > 0 && worst < 100 && maxThreads < 64;
+}
+
 // Starts `program` with `arguments`, its standard output and error going to `log`.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::filesystem::path& log) {
@@ -260,14 +349,25 @@ int main(int argc, char** argv) {
             options.trickle = value();
         else if (arg == "--no-slow")
             options.slow = false;
+        else if (arg == "--hostile-seconds")
+            options.hostileSeconds = value();
+        else if (arg == "--hostile")
+            options.hostile = value();
         else if (arg == "--pellorin" && i + 1 < argc)
             options.pellorin = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: soak [--seconds S] [--clients C] [--idle N] "
-                         "[--trickle T] [--no-slow]\n");
+                         "[--trickle T] [--no-slow] [--hostile-seconds H] [--hostile N]\n");
             return 2;
         }
+    }
+
+    // Every hostile connection is a descriptor here too.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 
     Fixture f;
@@ -317,6 +417,13 @@ int main(int argc, char** argv) {
 
     bool ok = totals.errors == 0 && totals.requests > 0;
     if (options.slow) ok = slowClients(port, options) && ok;
+    if (options.hostileSeconds > 0) {
+        // The load's idle workers end first, so the phase counts only the threads it causes.
+        for (int i = 0; i < 30 && statusField(server, "Threads:") > 4; ++i) {
+            std::this_thread::sleep_for(seconds(1));
+        }
+        ok = hostileClients(port, server, options) && ok;
+    }
 
     // Idle workers end after their idle lifetime; wait until only the server's own two threads
     // (main and accept) are left before counting.

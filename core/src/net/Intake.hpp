@@ -1,0 +1,180 @@
+// Internal to TransferCore. The intake of one server: a single thread that accepts connections,
+// receives their request heads without blocking under one deadline per head, and hands each
+// complete head to a worker; and that later takes back connections whose answer is written
+// but whose input was not all read, to drain them before closing (closing a socket with unread
+// input makes the kernel send a reset that destroys the answer still on its way).
+//
+// Until its head is complete a connection costs a descriptor and its head buffer, never a
+// thread beyond one look: the first receive of a fresh connection is made on a worker (look()),
+// which serves it at once when its head is there, as it nearly always is, and otherwise gives
+// it back to wait here. That keeps the one loop thread to accepting and waiting, which is what
+// only it can do, and spreads the receives over the workers. Pending heads are bounded per peer
+// address and in all; at either bound the oldest pending head is closed (draining sockets first,
+// for the global bound), so a new connection is never refused for lack of room and one host cannot
+// hold every slot.
+//
+// The loop thread owns the poller, every pending connection and every deadline; other threads
+// reach it only through a mailbox and a wake descriptor.
+#pragma once
+
+#include "net/Poller.hpp"
+#include "transfercore/HTTPRequest.hpp"
+#include "transfercore/ThreadAnnotations.hpp"
+#include "transfercore/UniqueFd.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace transfercore {
+
+class Intake {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        std::chrono::milliseconds headDeadline{60000};
+        std::size_t pendingPerPeer = 256;
+        std::size_t pendingLimit = 0;  // 0: from the descriptor limit
+        bool usePoll = false;
+    };
+    // Takes a complete head off the loop thread: the connection (in blocking mode), the
+    // peer's IPv4 address in network order, and the bytes received, whose header block ends at
+    // `headerEnd` (where CR LF CR LF starts). Parsing is left to the worker, which keeps the
+    // one loop thread free for accepting and receiving. Must not throw.
+    using Handoff =
+        std::function<void(UniqueFd, std::uint32_t peer, std::string head, std::size_t headerEnd)>;
+
+    // Takes a fresh connection off the loop thread, for look() on a worker. Must not throw.
+    using FirstLook = std::function<void(UniqueFd, std::uint32_t peer, Clock::time_point accepted)>;
+
+    // Nothing when the poller or the wake descriptor cannot be made (errno says why).
+    static std::shared_ptr<Intake> create(UniqueFd listener, const Options& options,
+                                          Handoff handoff, FirstLook firstLook);
+    ~Intake();
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    // The loop. Runs until stop() and then until nothing is pending, draining or `busy()`
+    // (connections at workers, which may still come back to be drained).
+    void run(const std::function<bool()>& busy) EXCLUDES(mailLock_);
+
+    // Any thread: stop accepting. Returns once the listener is closed, so its port is free;
+    // connections already accepted are still served. Harmless when repeated.
+    void stop() EXCLUDES(mailLock_);
+
+    // Any thread: drain `connection` (its answer written, input left unread) and close it.
+    // False when the loop has ended; the caller then just closes it.
+    bool linger(UniqueFd& connection) EXCLUDES(mailLock_);
+
+    // On a worker, once per connection given to FirstLook: receives what has arrived. True with
+    // `head` and `headerEnd` set when the head is complete (the caller serves it); false when
+    // the connection was closed (peer gone, or no request) or went back to wait at the intake.
+    bool look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
+              std::string& head, std::size_t& headerEnd) EXCLUDES(mailLock_);
+
+    // Any thread, once, if run() will never be called: ends as run() would.
+    void abandon() EXCLUDES(mailLock_);
+
+  private:
+    struct Connection;
+    // A list threaded through two link fields of Connection, oldest first.
+    template <Connection* Connection::*Prev, Connection* Connection::*Next>
+    struct Chain {
+        Connection* first = nullptr;
+        Connection* last = nullptr;
+        std::size_t size = 0;
+        void append(Connection* c);
+        // In deadline order, looking from the back, where a new one nearly always belongs.
+        void insert(Connection* c);
+        void unlink(Connection* c);
+    };
+    struct Connection {
+        UniqueFd fd;
+        std::uint32_t peer = 0;
+        bool draining = false;
+        bool watched = false;
+        bool dead = false;
+        Clock::time_point deadline;
+        Clock::time_point drainEnd;
+        std::string head;
+        Connection* prev = nullptr;  // in heads_ or draining_
+        Connection* next = nullptr;
+        Connection* peerPrev = nullptr;  // in its peer's chain, while a head
+        Connection* peerNext = nullptr;
+    };
+    using Order = Chain<&Connection::prev, &Connection::next>;
+    using PeerOrder = Chain<&Connection::peerPrev, &Connection::peerNext>;
+
+    // Something another thread gives the loop: a connection to drain, or a head to wait for.
+    struct Mail {
+        int fd;  // owned while here
+        bool drain;
+        std::uint32_t peer;
+        Clock::time_point accepted;
+        std::string head;
+    };
+
+    Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstLook firstLook,
+           std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite);
+
+    void wake();
+    void acceptSome(Clock::time_point now);
+    void post(Mail mail) EXCLUDES(mailLock_);
+    void wait(Mail& mail, Clock::time_point now);
+    void receiveHead(Connection* c);
+    void handOff(Connection* c, std::size_t headerEnd);
+    void beginDraining(UniqueFd fd, Clock::time_point now);
+    void drain(Connection* c, Clock::time_point now);
+    void makeRoom();
+    // Stops watching `c`, takes it out of every chain and gives its descriptor; the record is
+    // freed after the current batch of events.
+    UniqueFd retire(Connection* c);
+    void close(Connection* c);
+    void expire(Clock::time_point now);
+    int timeoutMs(Clock::time_point now) const;
+    void takeMail(Clock::time_point now) EXCLUDES(mailLock_);
+    void closeListener() EXCLUDES(mailLock_);
+    void end() EXCLUDES(mailLock_);
+
+    const Options options_;
+    const Handoff handoff_;
+    const FirstLook firstLook_;
+    // Connections at workers for their first look; they may still come back.
+    std::atomic<std::size_t> looking_ = 0;
+    const std::unique_ptr<Poller> poller_;
+    const UniqueFd wakeRead_;
+    const UniqueFd wakeWrite_;
+
+    // Loop thread only.
+    UniqueFd listener_;
+    bool listenerWatched_ = false;
+    Clock::time_point rearmListenerAt_{};
+    bool stopping_ = false;
+    Clock::time_point lastAccepted_{};
+    std::size_t pendingLimit_ = 0;
+    Order heads_;
+    Order draining_;
+    std::unordered_map<std::uint32_t, PeerOrder> peers_;
+    std::vector<Connection*> closed_;  // freed after the batch whose events may name them
+    std::vector<Connection*> spare_;
+    std::vector<char> scratch_;
+
+    Mutex mailLock_;
+    std::condition_variable_any mailChanged_;
+    std::vector<Mail> mail_ GUARDED_BY(mailLock_);
+    bool stopAsked_ GUARDED_BY(mailLock_) = false;
+    bool listenerClosed_ GUARDED_BY(mailLock_) = false;
+    bool ended_ GUARDED_BY(mailLock_) = false;
+};
+
+// Raises this process's soft descriptor limit to its hard limit (once per process).
+void raiseDescriptorLimit();
+
+}  // namespace transfercore

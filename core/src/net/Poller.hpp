@@ -1,0 +1,29 @@
+// Internal to TransferCore. Readiness of many descriptors for the intake thread: epoll on Linux,
+// poll() everywhere (and on Linux when asked, so tests run both). Only read interest is ever
+// needed: the listener, the wake descriptor, heads being received, sockets being drained.
+// One thread uses a poller; it owns none of the descriptors.
+#pragma once
+
+#include <memory>
+
+namespace transfercore {
+
+class Poller {
+  public:
+    struct Event {
+        void* tag;  // as given to add()
+    };
+
+    // The best mechanism here, or poll() when `usePoll`; nothing when it cannot be set up.
+    static std::unique_ptr<Poller> create(bool usePoll);
+    virtual ~Poller() = default;
+
+    // Watches `fd` for input (and hang-ups, which read as input); false when that fails.
+    virtual bool add(int fd, void* tag) = 0;
+    virtual void remove(int fd) = 0;
+    // Waits up to `timeoutMs` (-1: no limit) and fills at most `capacity` events; gives their
+    // number, 0 on time-out or interruption.
+    virtual int wait(Event* events, int capacity, int timeoutMs) = 0;
+};
+
+}  // namespace transfercore
