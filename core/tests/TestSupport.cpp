@@ -142,7 +142,11 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
 void EventLog::operator()(const transfercore::ServerEvent& event) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        events_.push_back(event);
+        if (const auto* progress = std::get_if<transfercore::ServerEvent::Progress>(&event.value)) {
+            progress_.push_back(*progress);
+        } else {
+            events_.push_back(event);
+        }
     }
     changed_.notify_all();
 }
@@ -150,6 +154,11 @@ void EventLog::operator()(const transfercore::ServerEvent& event) {
 std::vector<transfercore::ServerEvent> EventLog::events() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return events_;
+}
+
+std::vector<transfercore::ServerEvent::Progress> EventLog::progress() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return progress_;
 }
 
 std::vector<std::string> EventLog::texts() const {

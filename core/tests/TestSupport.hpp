@@ -68,11 +68,13 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
                  const std::map<std::string, std::string>& headers = {},
                  std::string_view body = {});
 
-// Collects a server's events, thread-safely.
+// Collects a server's events, thread-safely. Progress reports are kept apart from the rest, so
+// that events() and texts() list what a log would show.
 class EventLog {
   public:
     void operator()(const transfercore::ServerEvent& event);
     std::vector<transfercore::ServerEvent> events() const;
+    std::vector<transfercore::ServerEvent::Progress> progress() const;
     std::vector<std::string> texts() const;
     // Waits until at least `count` events arrived (at most `limit`); gives whether they did.
     bool waitFor(std::size_t count,
@@ -82,6 +84,7 @@ class EventLog {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<transfercore::ServerEvent> events_;
+    std::vector<transfercore::ServerEvent::Progress> progress_;
 };
 
 // A running server on a kernel-chosen loopback-reachable port, sharing a temporary folder, with
