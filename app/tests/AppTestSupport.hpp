@@ -25,6 +25,8 @@ class FakeDialogs final : public Dialogs {
     QStringList chooserStartedIn;
     int forgetQuestions = 0;
     QStringList revealed;
+    bool quitAnswer = false;
+    QList<int> quitQuestions;  // the number of transfers each question named
 
     std::optional<QString> chooseFolder(const QString& startIn) override {
         chooserStartedIn << startIn;
@@ -35,6 +37,10 @@ class FakeDialogs final : public Dialogs {
         return forgetAnswer;
     }
     void reveal(const QString& path) override { revealed << path; }
+    bool confirmQuitDuringTransfers(int transfers) override {
+        quitQuestions << transfers;
+        return quitAnswer;
+    }
 };
 
 // A settings file, a state directory and a folder to share, all under one temporary folder,
