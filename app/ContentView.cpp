@@ -236,8 +236,8 @@ ContentView::ContentView(ServerModel& model, Dialogs& dialogs, QWidget* parent)
     lists->setChildrenCollapsible(false);
     lists->addWidget(makeActivity());
     lists->addWidget(makeTransfers());
-    lists->setStretchFactor(0, 3);
-    lists->setStretchFactor(1, 2);
+    lists->setStretchFactor(0, 1);
+    lists->setStretchFactor(1, 1);
     layout->addWidget(lists, 1);
     layout->addWidget(makeOptions());
 
@@ -567,9 +567,14 @@ QWidget* ContentView::makeTransfers() {
     transfersView_->header()->setStretchLastSection(false);
     transfersView_->header()->setSectionResizeMode(TransfersModel::nameColumn,
                                                    QHeaderView::Stretch);
+    transfersView_->header()->setMinimumSectionSize(40);
+    for (const int column :
+         {TransfersModel::phoneColumn, TransfersModel::speedColumn, TransfersModel::leftColumn}) {
+        transfersView_->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
     transfersView_->header()->setSectionResizeMode(TransfersModel::progressColumn,
                                                    QHeaderView::Fixed);
-    transfersView_->header()->resizeSection(TransfersModel::progressColumn, 130);
+    transfersView_->header()->resizeSection(TransfersModel::progressColumn, 110);
     layout->addWidget(transfersView_, 1);
     showInFolderButton_ = button(QStringLiteral("Show in F&older"), transfers, "showInFolderButton",
                                  QStringLiteral("Show the received file in its folder"));
