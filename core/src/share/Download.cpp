@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -48,21 +49,34 @@ enum class Copy {
 using Moved = std::function<void(std::int64_t)>;
 
 #if defined(__linux__)
-// Largest single sendfile(): big enough that the calls cost nothing next to the copying (a few
-// thousand a second at full loopback speed), small enough that progress can be told several
-// times a second to a phone on a slow network.
-constexpr std::int64_t sendfileChunk = std::int64_t{4} << 20;
+// How much one sendfile() is asked for. It grows while calls return quickly, so that at full
+// loopback speed there are only a few dozen calls a second, and shrinks on a slow network, so
+// that progress can still be told several times a second; it stays well clear of the kernel's
+// per-call limit of a little under 2 GiB.
+constexpr std::int64_t sendfileSmallest = std::int64_t{1} << 20;
+constexpr std::int64_t sendfileFirst = std::int64_t{16} << 20;
+constexpr std::int64_t sendfileLargest = std::int64_t{64} << 20;
+constexpr auto sendfileQuick = std::chrono::milliseconds(20);
+constexpr auto sendfileSlow = std::chrono::milliseconds(150);
 
 Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
                   const Moved& moved) {
     off_t offset = static_cast<off_t>(start);
     std::int64_t remaining = length;
+    std::int64_t ask = sendfileFirst;
     while (remaining > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min(remaining, sendfileChunk));
-        const ssize_t n = ::sendfile(socket, file, &offset, chunk);
+        const auto began = std::chrono::steady_clock::now();
+        const ssize_t n =
+            ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min(remaining, ask)));
         if (n > 0) {
             remaining -= n;
             moved(length - remaining);
+            const auto took = std::chrono::steady_clock::now() - began;
+            if (took < sendfileQuick && ask < sendfileLargest) {
+                ask *= 2;
+            } else if (took > sendfileSlow && ask > sendfileSmallest) {
+                ask /= 2;
+            }
         } else if (n == 0) {
             return Copy::fileEnded;
         } else if (errno == EINTR) {
