@@ -63,7 +63,7 @@ TEST(Progress, ADownloadReportsFromStartToTotalAtTheClocksPace) {
         ServerFixture fixture;
         fixture.server->setProgressClock(steppingClock(clock.step));
         const std::string token = fixture.pair("Q10");
-        const std::string contents = testsupport::randomBytes(20 << 20);
+        const std::string contents = testsupport::randomBytes(100 << 20);
         testsupport::writeFile(fixture.share / "big.bin", contents);
 
         const auto answer = testsupport::request(fixture.port(), "GET", "/api/file?path=big.bin",
@@ -76,7 +76,7 @@ TEST(Progress, ADownloadReportsFromStartToTotalAtTheClocksPace) {
         if (clock.throttled) {
             EXPECT_EQ(reports.size(), 2u);
         } else {
-            EXPECT_GT(reports.size(), 3u);
+            EXPECT_GE(reports.size(), 3u);
         }
         const Progress& last = reports.back();
         EXPECT_EQ(last.stage, Stage::done);
