@@ -63,7 +63,7 @@ struct Environment {
     FakeDialogs dialogs;
 };
 
-// A port nobody listens on right now (the kernel's pick for a socket bound to port 0).
+// A port nobody uses right now, below the kernel's range for outgoing connections.
 std::uint16_t freePort();
 
 // A socket listening on 127.0.0.1 at a kernel-chosen port; a server asked for that port
