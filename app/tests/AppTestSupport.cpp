@@ -1,13 +1,13 @@
 #include "AppTestSupport.hpp"
 
+#include "TestSupport.hpp"
+
 #include <QDir>
 #include <QFile>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <random>
 
 namespace apptest {
 
@@ -55,25 +55,7 @@ transfercore::UniqueFd boundLoopback(std::uint16_t& port) {
 }  // namespace
 
 std::uint16_t freePort() {
-    // Below the range the kernel hands out to outgoing connections: a port it picked for a
-    // listener a moment ago is just as likely to become the local end of some test's client
-    // connection before the model listens on it, and the start then fails with "in use".
-    static std::mt19937 draw(std::random_device{}());
-    std::uniform_int_distribution<int> ports(20000, 32000);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(ports(draw));
-        transfercore::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            return port;
-        }
-    }
-    std::uint16_t port = 0;
-    boundLoopback(port);
-    return port;
+    return testsupport::freePort();
 }
 
 transfercore::UniqueFd occupiedPort(std::uint16_t& port) {

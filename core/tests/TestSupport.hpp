@@ -41,7 +41,7 @@ std::string readFile(const std::filesystem::path& file);
 // warns falsely about "literal" + std::to_string(n) in release builds.)
 std::string numbered(std::string_view prefix, long long n, std::string_view suffix = {});
 
-// A loopback port that nothing listened on a moment ago.
+// A port that nothing used a moment ago, below the kernel's range for outgoing connections.
 std::uint16_t freePort();
 
 // A connected loopback socket to `port`, or -1.
