@@ -152,8 +152,7 @@ TEST(Progress, AnUploadWhoseConnectionBreaksMidPieceEndsInterrupted) {
     const Progress& last = reports.back();
     EXPECT_EQ(last.stage, Stage::interrupted);
     EXPECT_EQ(last.transfer, "upload-" + id);
-    EXPECT_GE(last.bytes, 2 << 20);
-    EXPECT_LT(last.bytes, size);
+    EXPECT_EQ(last.bytes, 2 << 20);  // what the Mac holds: the first piece
     EXPECT_NE(ServerEvent(last).text().find("(interrupted)"), std::string::npos);
 }
 

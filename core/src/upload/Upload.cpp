@@ -508,12 +508,12 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     }
 
     {
+        const auto now = meter.now();
         MutexLock hold(uploadLock_);
         if (saved || lost) {
             uploadReported_.erase(upload);
         } else if (const auto last = meter.lastReport()) {
             // Uploads the phone gave up on leave no entry behind for long.
-            const auto now = meter.now();
             std::erase_if(uploadReported_, [&](const auto& entry) {
                 return now - entry.second > std::chrono::minutes(10);
             });
@@ -521,6 +521,8 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
         }
     }
     if (lost) {
+        // What the Mac holds: the piece that broke off was cut away again.
+        progress.bytes = *offset;
         progress.stage = Progress::Stage::interrupted;
         return raise(progress);
     }
