@@ -1,5 +1,6 @@
 #include "ContentView.hpp"
 
+#include "AppShell.hpp"
 #include "Dialogs.hpp"
 #include "ServerModel.hpp"
 
@@ -15,7 +16,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSplitter>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -56,14 +59,21 @@ void makeSelectable(QLabel* label) {
     label->setCursor(Qt::IBeamCursor);
 }
 
-QPushButton* button(const QString& text, QWidget* parent, const char* name) {
+// `text` may mark its Alt shortcut with "&"; screen readers get the text without it, or
+// `accessible` when given.
+QPushButton* button(const QString& text, QWidget* parent, const char* name,
+                    const QString& accessible = {}) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QLatin1String(name));
+    QString spoken = accessible;
+    if (spoken.isEmpty()) spoken = QString(text).remove(u'&');
+    b->setAccessibleName(spoken);
     return b;
 }
 
-QPushButton* linkButton(const QString& text, QWidget* parent, const char* name) {
-    QPushButton* b = button(text, parent, name);
+QPushButton* linkButton(const QString& text, QWidget* parent, const char* name,
+                        const QString& accessible = {}) {
+    QPushButton* b = button(text, parent, name, accessible);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(
@@ -116,6 +126,30 @@ class TimeDelegate final : public QStyledItemDelegate {
                                  QColor::fromRgbF((text.redF() * 3 + base.redF() * 2) / 5,
                                                   (text.greenF() * 3 + base.greenF() * 2) / 5,
                                                   (text.blueF() * 3 + base.blueF() * 2) / 5));
+    }
+};
+
+// The transfers' progress column: a bar while in flight, the outcome's word after.
+class ProgressDelegate final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        if (index.data(TransfersModel::stateRole).toInt() !=
+            static_cast<int>(TransferRow::State::inFlight)) {
+            return QStyledItemDelegate::paint(painter, option, index);
+        }
+        QStyleOptionProgressBar bar;
+        bar.rect = option.rect.adjusted(2, 3, -2, -3);
+        bar.minimum = 0;
+        bar.maximum = 100;
+        bar.progress = index.data(TransfersModel::percentRole).toInt();
+        bar.text = index.data().toString();
+        bar.textVisible = true;
+        bar.state = option.state | QStyle::State_Horizontal;
+        bar.palette = option.palette;
+        QApplication::style()->drawControl(QStyle::CE_ProgressBar, &bar, painter);
     }
 };
 
@@ -196,7 +230,20 @@ ContentView::ContentView(ServerModel& model, Dialogs& dialogs, QWidget* parent)
     makeSelectable(errorLabel_);
     layout->addWidget(errorLabel_);
 
-    layout->addWidget(makeActivity(), 1);
+    // The transfers sit beside the log: a row per transfer, next to the lines about it.
+    auto* lists = new QSplitter(Qt::Horizontal, this);
+    lists->setObjectName(QStringLiteral("listsSplitter"));
+    lists->setChildrenCollapsible(false);
+    lists->addWidget(makeActivity());
+    lists->addWidget(makeTransfers());
+    lists->setStretchFactor(0, 1);
+    lists->setStretchFactor(1, 1);
+    layout->addWidget(lists, 1);
+    layout->addWidget(makeOptions());
+
+    pauseTimer_ = new QTimer(this);
+    pauseTimer_->setInterval(1000);
+    connect(pauseTimer_, &QTimer::timeout, this, &ContentView::showPause);
 
     connect(&model_, &ServerModel::folderChanged, this, &ContentView::showFolder);
     connect(&model_, &ServerModel::folderChanged, this, &ContentView::showUploads);
@@ -207,6 +254,8 @@ ContentView::ContentView(ServerModel& model, Dialogs& dialogs, QWidget* parent)
     connect(&model_, &ServerModel::pairedCountChanged, this, &ContentView::showPaired);
     connect(&model_, &ServerModel::errorChanged, this, &ContentView::showError);
     connect(&model_, &ServerModel::uploadsOnChanged, this, &ContentView::showUploads);
+    connect(&model_, &ServerModel::phonesChanged, this, &ContentView::showPhones);
+    connect(&model_, &ServerModel::pairingPauseChanged, this, &ContentView::showPause);
 
     showFolder();
     showRunning();
@@ -216,6 +265,14 @@ ContentView::ContentView(ServerModel& model, Dialogs& dialogs, QWidget* parent)
     showPaired();
     showError();
     showUploads();
+    showPhones();
+    showPause();
+}
+
+QString ContentView::pauseText(int secondsLeft) {
+    return QStringLiteral("Pairing paused after five wrong codes \u2014 try again in %1:%2")
+        .arg(secondsLeft / 60)
+        .arg(secondsLeft % 60, 2, 10, QChar(u'0'));
 }
 
 QString ContentView::groupedCode(const QString& code) {
@@ -243,7 +300,8 @@ QWidget* ContentView::makeFolderRow() {
     folderPath_->setObjectName(QStringLiteral("folderPath"));
     makeSelectable(folderPath_);
     layout->addWidget(folderPath_, 1);
-    QPushButton* choose = button(QStringLiteral("Choose…"), folderRow, "chooseButton");
+    QPushButton* choose = button(QStringLiteral("&Choose…"), folderRow, "chooseButton",
+                                 QStringLiteral("Choose the shared folder"));
     connect(choose, &QPushButton::clicked, &model_, &ServerModel::chooseFolder);
     layout->addWidget(choose);
     return folderRow;
@@ -273,7 +331,7 @@ QWidget* ContentView::makeStoppedPanel() {
     layout->addWidget(makeUploadsCheck(stoppedPanel_));
     layout->addStretch(1);
 
-    startButton_ = button(QStringLiteral("Start Sharing"), stoppedPanel_, "startButton");
+    startButton_ = button(QStringLiteral("&Start Sharing"), stoppedPanel_, "startButton");
     startButton_->setDefault(true);
     connect(startButton_, &QPushButton::clicked, &model_, &ServerModel::start);
     layout->addWidget(startButton_);
@@ -305,13 +363,16 @@ QWidget* ContentView::makeRunningPanel() {
     codeLabel_->setFont(codeFont);
     makeSelectable(codeLabel_);
     codeColumn->addWidget(codeLabel_);
+    pauseLabel_ = plainLabel({}, runningPanel_, "pauseLabel");
+    pauseLabel_->setWordWrap(true);
+    codeColumn->addWidget(pauseLabel_);
     codeRow->addLayout(codeColumn);
     codeRow->addStretch(1);
     QVBoxLayout* buttons = column(8);
-    QPushButton* newCode = button(QStringLiteral("New Code"), runningPanel_, "newCodeButton");
+    QPushButton* newCode = button(QStringLiteral("&New Code"), runningPanel_, "newCodeButton");
     connect(newCode, &QPushButton::clicked, &model_, &ServerModel::renewCode);
     buttons->addWidget(newCode, 0, Qt::AlignRight);
-    QPushButton* stop = button(QStringLiteral("Stop Sharing"), runningPanel_, "stopButton");
+    QPushButton* stop = button(QStringLiteral("S&top Sharing"), runningPanel_, "stopButton");
     stop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
     connect(stop, &QPushButton::clicked, &model_, &ServerModel::stop);
     buttons->addWidget(stop, 0, Qt::AlignRight);
@@ -323,7 +384,8 @@ QWidget* ContentView::makeRunningPanel() {
     auto* header = new QHBoxLayout;
     header->addWidget(secondaryLabel(QStringLiteral("On the phone, connect to:"), runningPanel_));
     header->addStretch(1);
-    QPushButton* refresh = linkButton(QStringLiteral("Refresh"), runningPanel_, "refreshButton");
+    QPushButton* refresh = linkButton(QStringLiteral("Refresh"), runningPanel_, "refreshButton",
+                                      QStringLiteral("Refresh the addresses"));
     connect(refresh, &QPushButton::clicked, &model_, &ServerModel::refreshAddresses);
     header->addWidget(refresh);
     addresses->addLayout(header);
@@ -342,8 +404,13 @@ QWidget* ContentView::makeRunningPanel() {
     auto* uploads = new QHBoxLayout;
     uploads->addWidget(makeUploadsCheck(runningPanel_));
     uploads->addStretch(1);
+    QPushButton* uploadFolder =
+        button(QStringLiteral("Received Files &Folder…"), runningPanel_, "uploadFolderButton",
+               QStringLiteral("Choose where files from the phone go"));
+    connect(uploadFolder, &QPushButton::clicked, &model_, &ServerModel::chooseUploadFolder);
+    uploads->addWidget(uploadFolder);
     showUploadsButton_ =
-        button(QStringLiteral("Show Received Files"), runningPanel_, "showUploadsButton");
+        button(QStringLiteral("Show &Received Files"), runningPanel_, "showUploadsButton");
     connect(showUploadsButton_, &QPushButton::clicked, &model_, &ServerModel::showUploads);
     uploads->addWidget(showUploadsButton_);
     layout->addLayout(uploads);
@@ -357,10 +424,15 @@ QWidget* ContentView::makeRunningPanel() {
     pairedLabel_ = secondaryLabel({}, runningPanel_, "pairedLabel");
     phones->addWidget(pairedLabel_);
     phones->addStretch(1);
-    forgetButton_ = button(QStringLiteral("Forget Phones…"), runningPanel_, "forgetButton");
+    forgetButton_ = button(QStringLiteral("Forget &Phones…"), runningPanel_, "forgetButton",
+                           QStringLiteral("Forget all paired phones"));
     connect(forgetButton_, &QPushButton::clicked, this, &ContentView::confirmForget);
     phones->addWidget(forgetButton_);
     layout->addLayout(phones);
+    phonesList_ = new QWidget(runningPanel_);
+    phonesList_->setObjectName(QStringLiteral("phonesList"));
+    column(phonesList_, 2);
+    layout->addWidget(phonesList_);
     return runningPanel_;
 }
 
@@ -425,12 +497,16 @@ void ContentView::showAddresses() {
         layout->addWidget(line);
         layout->addWidget(secondaryLabel(entry.note, rowWidget, "addressNote"));
         layout->addStretch(1);
-        QPushButton* copy = linkButton(QStringLiteral("Copy"), rowWidget, "copyButton");
+        QPushButton* copy = linkButton(
+            QStringLiteral("Copy"), rowWidget, "copyButton",
+            QStringLiteral("Copy %1").arg(addressLine(entry.address, model_.portText())));
         const QString address = entry.address;
-        connect(copy, &QPushButton::clicked, this, [this, address] {
+        connect(copy, &QPushButton::clicked, this, [this, address, copy] {
             QClipboard* clipboard = QApplication::clipboard();
             clipboard->clear();
             clipboard->setText(addressLine(address, model_.portText()));
+            copy->setText(QStringLiteral("Copied"));
+            QTimer::singleShot(1500, copy, [copy] { copy->setText(QStringLiteral("Copy")); });
         });
         layout->addWidget(copy);
         addressLayout_->addWidget(rowWidget);
@@ -440,9 +516,13 @@ void ContentView::showAddresses() {
 void ContentView::showPortText() {
     if (portField_->text() != model_.portText()) portField_->setText(model_.portText());
     for (QWidget* rowWidget : addressRows_->findChildren<QWidget*>(QStringLiteral("addressRow"))) {
+        const QString shown =
+            addressLine(rowWidget->property("address").toString(), model_.portText());
         if (auto* line = rowWidget->findChild<QLabel*>(QStringLiteral("addressLine"))) {
-            line->setText(
-                addressLine(rowWidget->property("address").toString(), model_.portText()));
+            line->setText(shown);
+        }
+        if (auto* copy = rowWidget->findChild<QPushButton*>(QStringLiteral("copyButton"))) {
+            copy->setAccessibleName(QStringLiteral("Copy %1").arg(shown));
         }
     }
 }
@@ -466,4 +546,121 @@ void ContentView::showUploads() {
 
 void ContentView::confirmForget() {
     if (dialogs_.confirmForget()) model_.forgetPhones();
+}
+
+QWidget* ContentView::makeTransfers() {
+    auto* transfers = new QWidget(this);
+    transfers->setObjectName(QStringLiteral("transfers"));
+    QVBoxLayout* layout = column(transfers, 6);
+    layout->addWidget(secondaryLabel(QStringLiteral("Transfers"), transfers));
+    transfersView_ = new QTreeView(transfers);
+    transfersView_->setObjectName(QStringLiteral("transfersView"));
+    transfersView_->setAccessibleName(QStringLiteral("Transfers"));
+    transfersView_->setModel(model_.transfers());
+    transfersView_->setItemDelegateForColumn(TransfersModel::progressColumn,
+                                             new ProgressDelegate(transfersView_));
+    transfersView_->setRootIsDecorated(false);
+    transfersView_->setUniformRowHeights(true);
+    transfersView_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    transfersView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    transfersView_->setMinimumHeight(100);
+    transfersView_->header()->setStretchLastSection(false);
+    transfersView_->header()->setSectionResizeMode(TransfersModel::nameColumn,
+                                                   QHeaderView::Stretch);
+    transfersView_->header()->setMinimumSectionSize(40);
+    for (const int column :
+         {TransfersModel::phoneColumn, TransfersModel::speedColumn, TransfersModel::leftColumn}) {
+        transfersView_->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    transfersView_->header()->setSectionResizeMode(TransfersModel::progressColumn,
+                                                   QHeaderView::Fixed);
+    transfersView_->header()->resizeSection(TransfersModel::progressColumn, 110);
+    layout->addWidget(transfersView_, 1);
+    showInFolderButton_ = button(QStringLiteral("Show in F&older"), transfers, "showInFolderButton",
+                                 QStringLiteral("Show the received file in its folder"));
+    layout->addWidget(showInFolderButton_, 0, Qt::AlignRight);
+    const auto reveal = [this] {
+        const QModelIndex current = transfersView_->currentIndex();
+        const QString path = current.data(TransfersModel::savedPathRole).toString();
+        if (!path.isEmpty()) dialogs_.reveal(path);
+    };
+    connect(showInFolderButton_, &QPushButton::clicked, this, reveal);
+    connect(transfersView_, &QTreeView::doubleClicked, this, reveal);
+    connect(transfersView_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &ContentView::showTransferSelection);
+    connect(model_.transfers(), &QAbstractItemModel::dataChanged, this,
+            &ContentView::showTransferSelection);
+    showTransferSelection();
+    return transfers;
+}
+
+QWidget* ContentView::makeOptions() {
+    auto* options = new QWidget(this);
+    options->setObjectName(QStringLiteral("options"));
+    QHBoxLayout* layout = row(options, 16);
+    auto* notifications = new QCheckBox(QStringLiteral("Show notifications"), options);
+    notifications->setObjectName(QStringLiteral("notificationsCheck"));
+    notifications->setChecked(model_.notificationsOn());
+    connect(notifications, &QCheckBox::clicked, &model_, &ServerModel::setNotifications);
+    connect(&model_, &ServerModel::notificationsOnChanged, notifications,
+            [this, notifications] { notifications->setChecked(model_.notificationsOn()); });
+    layout->addWidget(notifications);
+    auto* login = new QCheckBox(QStringLiteral("Start at login"), options);
+    login->setObjectName(QStringLiteral("autostartCheck"));
+    login->setChecked(autostart::isEnabled());
+    connect(login, &QCheckBox::clicked, this, [login](bool on) {
+        autostart::setEnabled(on);
+        login->setChecked(autostart::isEnabled());
+    });
+    layout->addWidget(login);
+    layout->addStretch(1);
+    return options;
+}
+
+void ContentView::showTransferSelection() {
+    const QModelIndex current = transfersView_->currentIndex();
+    showInFolderButton_->setEnabled(
+        current.isValid() && !current.data(TransfersModel::savedPathRole).toString().isEmpty());
+}
+
+void ContentView::showPhones() {
+    QLayout* layout = phonesList_->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const PairedPhone& phone : model_.phones()) {
+        auto* rowWidget = new QWidget(phonesList_);
+        rowWidget->setObjectName(QStringLiteral("phoneRow"));
+        rowWidget->setProperty("token", phone.token);
+        QHBoxLayout* line = row(rowWidget, 10);
+        line->addWidget(plainLabel(visibleControls(phone.device), rowWidget, "phoneName"));
+        line->addWidget(secondaryLabel(
+            QStringLiteral("paired %1")
+                .arg(QLocale().toString(phone.paired.toLocalTime(), QLocale::ShortFormat)),
+            rowWidget, "phoneDate"));
+        line->addStretch(1);
+        QPushButton* forget =
+            linkButton(QStringLiteral("Forget"), rowWidget, "forgetPhoneButton",
+                       QStringLiteral("Forget %1").arg(visibleControls(phone.device)));
+        const QString token = phone.token;
+        connect(forget, &QPushButton::clicked, this, [this, token] { model_.forgetPhone(token); });
+        line->addWidget(forget);
+        layout->addWidget(rowWidget);
+    }
+    phonesList_->setVisible(!model_.phones().isEmpty());
+}
+
+void ContentView::showPause() {
+    const std::optional<int> left = model_.pairingPauseLeft();
+    pauseLabel_->setVisible(left.has_value());
+    // The code cannot be used until the pause ends; it is shown greyed until then.
+    codeLabel_->setEnabled(!left);
+    codeLabel_->setToolTip(left ? QStringLiteral("Usable when the pause ends") : QString());
+    if (left) {
+        pauseLabel_->setText(pauseText(*left));
+        if (!pauseTimer_->isActive()) pauseTimer_->start();
+    } else {
+        pauseTimer_->stop();
+    }
 }

@@ -6,7 +6,9 @@
 // Widgets carry object names (folderPath, chooseButton, stoppedPanel, portField, startButton,
 // runningPanel, codeLabel, newCodeButton, stopButton, refreshButton, noNetworkHint, addressRow,
 // addressLine, addressNote, copyButton, uploadsCheck, showUploadsButton, uploadPath,
-// pairedLabel, forgetButton, errorLabel, logView) so that tests and tools can find them.
+// pairedLabel, forgetButton, phonesList, phoneRow, forgetPhoneButton, pauseLabel,
+// uploadFolderButton, errorLabel, logView, transfersView, showInFolderButton, notificationsCheck,
+// autostartCheck) so that tests and tools can find them.
 #pragma once
 
 #include <QLabel>
@@ -15,6 +17,8 @@
 
 class Dialogs;
 class QCheckBox;
+class QTimer;
+class QTreeView;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -50,12 +54,19 @@ class ContentView final : public QWidget {
     static QString addressLine(const QString& address, const QString& portText);
     // "No phones paired yet", "1 phone paired", "{n} phones paired".
     static QString pairedText(int count);
+    // "Pairing paused after five wrong codes — try again in 0:45".
+    static QString pauseText(int secondsLeft);
+    // Fits a 1280×800 screen at scale 2 with room for the window's frame; the content scrolls
+    // inside it when it needs more.
+    static QSize minimumWindowSize() { return {480, 340}; }
 
   private:
     QWidget* makeFolderRow();
     QWidget* makeStoppedPanel();
     QWidget* makeRunningPanel();
     QWidget* makeActivity();
+    QWidget* makeTransfers();
+    QWidget* makeOptions();
     QCheckBox* makeUploadsCheck(QWidget* parent);
 
     void showFolder();
@@ -67,6 +78,9 @@ class ContentView final : public QWidget {
     void showError();
     void showUploads();
     void confirmForget();
+    void showPhones();
+    void showPause();
+    void showTransferSelection();
 
     ServerModel& model_;
     Dialogs& dialogs_;
@@ -86,4 +100,9 @@ class ContentView final : public QWidget {
     QLabel* pairedLabel_ = nullptr;
     QPushButton* forgetButton_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    QWidget* phonesList_ = nullptr;
+    QLabel* pauseLabel_ = nullptr;
+    QTimer* pauseTimer_ = nullptr;
+    QTreeView* transfersView_ = nullptr;
+    QPushButton* showInFolderButton_ = nullptr;
 };

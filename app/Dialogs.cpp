@@ -62,3 +62,20 @@ void QtDialogs::reveal(const QString& path) {
                          w->deleteLater();
                      });
 }
+
+bool QtDialogs::confirmQuitDuringTransfers(int transfers) {
+    QMessageBox alert(window_);
+    alert.setIcon(QMessageBox::Warning);
+    alert.setTextFormat(Qt::PlainText);
+    alert.setText(
+        transfers == 1
+            ? QStringLiteral("A transfer is still under way. Quit anyway?")
+            : QStringLiteral("%1 transfers are still under way. Quit anyway?").arg(transfers));
+    alert.setInformativeText(
+        QStringLiteral("Quitting stops sharing and cuts the phone off in the middle."));
+    QPushButton* quit = alert.addButton(QStringLiteral("Quit"), QMessageBox::DestructiveRole);
+    QPushButton* stay = alert.addButton(QStringLiteral("Keep Sharing"), QMessageBox::RejectRole);
+    alert.setDefaultButton(stay);
+    alert.exec();
+    return alert.clickedButton() == quit;
+}

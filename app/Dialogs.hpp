@@ -1,6 +1,6 @@
-// The three places where the app asks the desktop for something: the folder chooser, the
-// forget confirmation and revealing a folder in the file manager. They sit behind an interface
-// so the model and the window can be driven in tests without a modal window in the way.
+// The places where the app asks the desktop for something: the folder chooser, the
+// forget and quit confirmations and revealing a folder in the file manager. They sit behind an
+// interface so the model and the window can be driven in tests without a modal window in the way.
 #pragma once
 
 #include <QPointer>
@@ -22,6 +22,9 @@ class Dialogs {
 
     // Shows `path` selected in the desktop's file manager. Never blocks and reports nothing.
     virtual void reveal(const QString& path) = 0;
+
+    // Asks whether to quit although `transfers` transfers are in flight. True only for a yes.
+    virtual bool confirmQuitDuringTransfers(int transfers) = 0;
 };
 
 // The real dialogs: QFileDialog, QMessageBox and the freedesktop file manager.
@@ -33,6 +36,7 @@ class QtDialogs final : public Dialogs {
     std::optional<QString> chooseFolder(const QString& startIn) override;
     bool confirmForget() override;
     void reveal(const QString& path) override;
+    bool confirmQuitDuringTransfers(int transfers) override;
 
   private:
     QPointer<QWidget> window_;

@@ -19,6 +19,8 @@ namespace {
 const QString folderKey = QStringLiteral("folder");
 const QString portKey = QStringLiteral("port");
 const QString uploadsKey = QStringLiteral("uploads");
+const QString uploadFolderKey = QStringLiteral("uploadFolder");
+const QString notificationsKey = QStringLiteral("notifications");
 
 // Paths are bytes on POSIX; QFile's name codec is the one the rest of Qt uses for them.
 std::filesystem::path toPath(const QString& path) {
@@ -113,6 +115,8 @@ ServerModel::ServerModel(QSettings& settings, std::filesystem::path stateDirecto
     portText_ = QString::number(port);
 
     uploadsOn_ = settings_.value(uploadsKey, false).toBool();
+    notificationsOn_ = settings_.value(notificationsKey, true).toBool();
+    clock_.start();
 
     // A remembered folder that is gone is ignored but left stored: it may be on a disk that is
     // only unplugged.
@@ -132,7 +136,7 @@ ServerModel::ServerModel(QSettings& settings, std::filesystem::path stateDirecto
             Qt::QueuedConnection);
     });
 
-    pairedCount_ = static_cast<int>(store_->all().size());
+    refreshPhones();
     refreshAddresses();
     if (!folder_.isEmpty()) start();
 }
@@ -151,8 +155,69 @@ void ServerModel::setPortText(const QString& text) {
 }
 
 QString ServerModel::uploadFolder() const {
+    const QString chosen = settings_.value(uploadFolderKey).toString();
+    if (!chosen.isEmpty()) return chosen;
     if (folder_.isEmpty()) return {};
     return fromPath(TransferServer::defaultUploadFolder(toPath(folder_)));
+}
+
+void ServerModel::chooseUploadFolder() {
+    const std::optional<QString> chosen = dialogs_.chooseFolder(uploadFolder());
+    if (!chosen || chosen->isEmpty()) return;
+    settings_.setValue(uploadFolderKey, *chosen);
+    settings_.sync();
+    emit folderChanged();
+    if (server_ && uploadsOn_) server_->setUploadFolder(toPath(uploadFolder()));
+    if (running() && uploadsOn_) {
+        add(QStringLiteral("Files from the phone go to %1").arg(uploadFolder()));
+    }
+}
+
+void ServerModel::forgetPhone(const QString& token) {
+    QString device;
+    for (const PairedPhone& phone : phones_) {
+        if (phone.token == token) device = phone.device;
+    }
+    if (!store_->forget(token.toStdString())) return refreshPhones();
+    refreshPhones();
+    add(QStringLiteral("Forgot %1; it'll need the pairing code again").arg(device));
+}
+
+void ServerModel::refreshPhones() {
+    QList<PairedPhone> fresh;
+    for (const TokenStore::Phone& phone : store_->all()) {
+        fresh.append(
+            {fromUtf8(phone.token), fromUtf8(phone.device),
+             QDateTime::fromSecsSinceEpoch(
+                 std::chrono::duration_cast<std::chrono::seconds>(phone.paired.time_since_epoch())
+                     .count())});
+    }
+    setPairedCount(static_cast<int>(fresh.size()));
+    if (fresh == phones_) return;
+    phones_ = std::move(fresh);
+    emit phonesChanged();
+}
+
+std::optional<int> ServerModel::pairingPauseLeft() const {
+    if (!pausedUntil_) return std::nullopt;
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(*pausedUntil_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    return static_cast<int>(left.count());
+}
+
+void ServerModel::setPairingPause(std::optional<std::chrono::steady_clock::time_point> until) {
+    if (until == pausedUntil_) return;
+    pausedUntil_ = until;
+    emit pairingPauseChanged();
+}
+
+void ServerModel::setNotifications(bool on) {
+    settings_.setValue(notificationsKey, on);
+    settings_.sync();
+    if (on == notificationsOn_) return;
+    notificationsOn_ = on;
+    emit notificationsOnChanged();
 }
 
 std::optional<std::uint16_t> ServerModel::parsePort(const QString& text) {
@@ -180,7 +245,7 @@ void ServerModel::start() {
     if (!port) return setError(QStringLiteral("The port must be a number from 1 to 65535."));
 
     std::optional<std::filesystem::path> uploads;
-    if (uploadsOn_) uploads = TransferServer::defaultUploadFolder(toPath(folder_));
+    if (uploadsOn_) uploads = toPath(uploadFolder());
 
     std::shared_ptr<TransferServer> server;
     try {
@@ -219,6 +284,7 @@ void ServerModel::stop() {
     if (server_) server_->stop();
     setRunning(nullptr);
     setCode({});
+    setPairingPause(std::nullopt);
     add(QStringLiteral("Stopped"));
 }
 
@@ -262,12 +328,13 @@ void ServerModel::renewCode() {
     if (!server_) return;
     server_->newPairingCode();
     setCode(fromUtf8(server_->pairingCode()));
+    setPairingPause(std::nullopt);
     add(QStringLiteral("New pairing code"));
 }
 
 void ServerModel::forgetPhones() {
     store_->forgetAll();
-    setPairedCount(0);
+    refreshPhones();
     add(QStringLiteral("Forgot all phones; they'll need the pairing code again"));
 }
 
@@ -285,11 +352,26 @@ void ServerModel::refreshAddresses() {
 }
 
 void ServerModel::handle(const ServerEvent& event) {
+    if (const auto* progress = std::get_if<ServerEvent::Progress>(&event.value)) {
+        // Shown in the transfers list only; the log keeps to its lines.
+        transfers_.apply(*progress, clock_.elapsed(), uploadFolder());
+        if (progress->direction == ServerEvent::Progress::Direction::upload &&
+            progress->stage == ServerEvent::Progress::Stage::done) {
+            const QString name = fromUtf8(progress->name);
+            emit fileReceived(
+                name,
+                progress->device.empty() ? fromUtf8(progress->peer) : fromUtf8(progress->device),
+                QDir(uploadFolder()).filePath(name));
+        }
+        return;
+    }
     if (const auto* locked = std::get_if<ServerEvent::LockedOut>(&event.value)) {
         if (locked->newCode) setCode(fromUtf8(*locked->newCode));
+        if (server_) setPairingPause(server_->pairingPausedUntil());
     }
-    if (std::holds_alternative<ServerEvent::Paired>(event.value)) {
-        setPairedCount(static_cast<int>(store_->all().size()));
+    if (const auto* paired = std::get_if<ServerEvent::Paired>(&event.value)) {
+        refreshPhones();
+        emit phonePaired(fromUtf8(paired->device));
     }
     add(fromUtf8(event.text()));
 }

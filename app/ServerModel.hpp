@@ -7,11 +7,13 @@
 // are queued onto the main thread in the order they were raised.
 #pragma once
 
+#include "Transfers.hpp"
 #include "transfercore/TokenStore.hpp"
 #include "transfercore/TransferServer.hpp"
 
 #include <QAbstractTableModel>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -45,6 +47,14 @@ struct LogLine {
     QDateTime time;  // when the line was added, not when the server raised the event
     QString text;
     bool operator==(const LogLine&) const = default;
+};
+
+// One paired phone as the window lists it.
+struct PairedPhone {
+    QString token;
+    QString device;
+    QDateTime paired;
+    bool operator==(const PairedPhone&) const = default;
 };
 
 // The activity log as an item model, newest line in row 0, for views that want to follow it
@@ -86,11 +96,14 @@ class ServerModel final : public QObject {
     Q_PROPERTY(QString portText READ portText WRITE setPortText NOTIFY portTextChanged)
     Q_PROPERTY(bool uploadsOn READ uploadsOn WRITE setUploads NOTIFY uploadsOnChanged)
     Q_PROPERTY(QString uploadFolder READ uploadFolder NOTIFY folderChanged)
+    Q_PROPERTY(bool notificationsOn READ notificationsOn WRITE setNotifications NOTIFY
+                   notificationsOnChanged)
 
   public:
     using AddressSource = std::function<std::vector<transfercore::LocalAddress>()>;
 
-    // Restores the preferences from `settings` ("folder", "port", "uploads"), opens the token
+    // Restores the preferences from `settings` ("folder", "port", "uploads", "uploadFolder",
+    // "notifications"), opens the token
     // store in `stateDirectory`, reads the addresses from `addressSource` and, when the
     // remembered folder still exists, starts sharing it. `settings` and `dialogs` must outlive
     // the model.
@@ -115,9 +128,27 @@ class ServerModel final : public QObject {
     QString portText() const { return portText_; }
     void setPortText(const QString& text);
     bool uploadsOn() const { return uploadsOn_; }
-    // "From BlackBerry" inside the shared folder, whether uploads are on or not; empty without
-    // a folder.
+    // Where received files go, whether uploads are on or not: the folder the user chose, else
+    // "From BlackBerry" inside the shared folder; empty with neither.
     QString uploadFolder() const;
+    // Lets the user pick where received files go; a running server takes it at once.
+    void chooseUploadFolder();
+
+    // The paired phones in the store's order.
+    const QList<PairedPhone>& phones() const { return phones_; }
+    // Forgets the one phone holding `token`; its token stops working on the running server.
+    void forgetPhone(const QString& token);
+
+    // Downloads and uploads in flight, and finished uploads.
+    TransfersModel* transfers() { return &transfers_; }
+
+    // Whole seconds until pairing may go on after too many wrong codes; nothing when it is not
+    // paused.
+    std::optional<int> pairingPauseLeft() const;
+
+    // Whether the desktop is told of received files and pairings ("notifications", default on).
+    bool notificationsOn() const { return notificationsOn_; }
+    void setNotifications(bool on);
 
     // The port portText names, or nothing: spaces and tabs around it are ignored, then an
     // optional "+" and decimal digits (leading zeros allowed) from 1 to 65535.
@@ -151,6 +182,13 @@ class ServerModel final : public QObject {
     void errorChanged();
     void portTextChanged();
     void uploadsOnChanged();
+    void phonesChanged();
+    void pairingPauseChanged();
+    void notificationsOnChanged();
+    // A file arrived complete: its saved name, the phone's name (or address) and its path.
+    void fileReceived(const QString& name, const QString& from, const QString& path);
+    // A phone paired under `device`.
+    void phonePaired(const QString& device);
 
   private:
     void handle(const transfercore::ServerEvent& event);
@@ -161,6 +199,8 @@ class ServerModel final : public QObject {
     void setCode(const QString& code);
     void setPairedCount(int count);
     void setError(const QString& error);
+    void refreshPhones();
+    void setPairingPause(std::optional<std::chrono::steady_clock::time_point> until);
 
     QSettings& settings_;
     Dialogs& dialogs_;
@@ -176,4 +216,9 @@ class ServerModel final : public QObject {
     QString error_;
     QString portText_;
     bool uploadsOn_ = false;
+    QList<PairedPhone> phones_;
+    TransfersModel transfers_;
+    QElapsedTimer clock_;  // the transfers' speeds are measured by it
+    std::optional<std::chrono::steady_clock::time_point> pausedUntil_;
+    bool notificationsOn_ = true;
 };

@@ -1,11 +1,14 @@
 // pellorin-app: one window over the model that shares a folder with the phone.
+#include "AppShell.hpp"
 #include "CommandLine.hpp"
 #include "ContentView.hpp"
+#include "Desktop.hpp"
 #include "Dialogs.hpp"
 #include "ServerModel.hpp"
 
 #include <QApplication>
 #include <QIcon>
+#include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
 
@@ -26,18 +29,37 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("pellorin-app"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pellorin")));
 
+    // A second launch brings the first one's window forward instead of failing on the port.
+    if (SingleInstance::forwardToRunning()) return 0;
+    SingleInstance instance;
+    instance.listen();
+
+    const bool autostarted = QApplication::arguments().contains(QStringLiteral("--autostart"));
+
     QSettings settings;
     QtDialogs dialogs;
+    FreedesktopDesktop desktop(dialogs);
     ServerModel model(settings, transfercore::TokenStore::defaultDirectory(), dialogs);
 
-    ContentView window(model, dialogs);
+    // The content scrolls rather than holding the window larger than a small screen.
+    QScrollArea window;
+    window.setFrameShape(QFrame::NoFrame);
+    window.setWidgetResizable(true);
+    auto* content = new ContentView(model, dialogs);
+    window.setWidget(content);
     dialogs.setWindow(&window);
     window.setWindowTitle(QStringLiteral("Pellorin"));
-    window.setMinimumSize(540, 520);
-    new QShortcut(QKeySequence::Quit, &window, &window, &QWidget::close);
-    window.show();
-    window.raise();
-    window.activateWindow();
-    // Closing the only window quits (QApplication::quitOnLastWindowClosed).
+    window.setMinimumSize(ContentView::minimumWindowSize());
+    window.resize(content->sizeHint().expandedTo(ContentView::minimumWindowSize()));
+    AppShell shell(model, window, desktop, dialogs, settings);
+    // Quit means quit, tray or not; without a tray it asks first during a transfer, as closing
+    // the window does.
+    new QShortcut(QKeySequence::Quit, &window, &window, [&window, &shell] {
+        if (shell.hasTrayIcon()) return QApplication::quit();
+        window.close();
+    });
+    QObject::connect(&instance, &SingleInstance::activationRequested, &shell,
+                     &AppShell::showWindow);
+    shell.start(autostarted);
     return app.exec();
 }

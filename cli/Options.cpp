@@ -23,7 +23,9 @@ const std::string& usageText() {
         "  --allow-uploads   accept files from the phone, into \"From BlackBerry\" inside the "
         "folder\n"
         "  --uploads-to DIR  accept files from the phone, into DIR\n"
-        "  --forget-phones   phones that paired before must enter the pairing code again";
+        "  --forget-phones   phones that paired before must enter the pairing code again\n"
+        "  --list-phones     list the paired phones (name, paired date, token start) and exit\n"
+        "  --forget-phone P  forget the one phone named P, or whose token starts with P, and exit";
     return usage;
 }
 
@@ -79,6 +81,15 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
             ++i;
         } else if (argument == "--forget-phones") {
             options.forget = true;
+        } else if (argument == "--list-phones") {
+            options.listPhones = true;
+        } else if (argument == "--forget-phone") {
+            if (!value || value->empty()) {
+                return BadArguments{
+                    "--forget-phone needs a phone's name or the start of its token"};
+            }
+            options.forgetPhone = *value;
+            ++i;
         } else if (argument == "--allow-uploads") {
             options.allowUploads = true;
         } else if (argument == "--uploads-to") {

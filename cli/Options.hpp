@@ -28,6 +28,8 @@ struct Options {
     bool forget = false;
     bool allowUploads = false;
     std::optional<std::string> uploadsTo;
+    bool listPhones = false;
+    std::optional<std::string> forgetPhone;  // a phone's name or the start of its token
 };
 
 // "-h" or "--help" came before any error.

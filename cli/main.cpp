@@ -1,5 +1,7 @@
 // pellorin: shares a folder from the terminal until interrupted.
 #include "Options.hpp"
+#include "Phones.hpp"
+#include "StatusLine.hpp"
 #include "Terminal.hpp"
 #include "transfercore/TransferServer.hpp"
 
@@ -58,6 +60,37 @@ sigset_t blockStopSignals() {
     std::_Exit(128 + signal);  // not reached
 }
 
+// --forget-phone and --list-phones: the store alone, no server; another program sharing the
+// same state directory meanwhile keeps its phones (the store merges under its lock).
+[[noreturn]] void managePhones(TokenStore& store, const pellorin::Options& options) {
+    if (options.forgetPhone) {
+        const std::string& what = *options.forgetPhone;
+        const auto phones = store.all();
+        const auto matching = pellorin::phonesMatching(phones, what);
+        if (matching.size() != 1) {
+            std::string message =
+                matching.empty() ? "no paired phone is named " + pellorin::visible(what) +
+                                       " or has a token starting with it; the paired phones are:"
+                                 : pellorin::visible(what) +
+                                       " matches more than one phone; give the start of its token:";
+            for (const auto& phone : matching.empty() ? phones : matching) {
+                message += '\n';
+                message += pellorin::phoneLine(phone);
+                message.pop_back();
+            }
+            fail(message);
+        }
+        store.forget(matching.front().token);
+        std::string line = pellorin::phoneLine(matching.front());
+        print("Forgot " + line);
+    }
+    if (options.listPhones) {
+        for (const auto& phone : store.all()) print(pellorin::phoneLine(phone));
+    }
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,12 +111,15 @@ int main(int argc, char** argv) {
     const auto& options = std::get<pellorin::Options>(parsed);
 
     const pellorin::Locations where = pellorin::locate(options);
+    // Lives as long as the process: worker threads write through it until the very end.
+    static pellorin::EventOutput output(print, ::isatty(STDOUT_FILENO) == 1);
     const auto store = std::make_shared<TokenStore>(where.stateDir);
     store->setOnSaveFailure([](const TokenStore::SaveFailure& failure) {
-        print(pellorin::eventLine(pellorin::clockTime(std::chrono::system_clock::now()),
-                                  failure.text()));
+        output.line(pellorin::eventLine(pellorin::clockTime(std::chrono::system_clock::now()),
+                                        failure.text()));
     });
     if (options.forget) store->forgetAll();
+    if (options.listPhones || options.forgetPhone) managePhones(*store, options);
 
     std::shared_ptr<TransferServer> server;
     try {
@@ -95,8 +131,7 @@ int main(int argc, char** argv) {
     }
 
     server->setOnEvent([](const ServerEvent& event) {
-        print(pellorin::eventLine(pellorin::clockTime(std::chrono::system_clock::now()),
-                                  event.text()));
+        output.show(event, pellorin::clockTime(std::chrono::system_clock::now()));
     });
 
     const auto uploadFolder = server->uploadFolder();

@@ -1,5 +1,7 @@
 #include "AppTestSupport.hpp"
 
+#include "TestSupport.hpp"
+
 #include <QDir>
 #include <QFile>
 
@@ -53,9 +55,7 @@ transfercore::UniqueFd boundLoopback(std::uint16_t& port) {
 }  // namespace
 
 std::uint16_t freePort() {
-    std::uint16_t port = 0;
-    boundLoopback(port);
-    return port;
+    return testsupport::freePort();
 }
 
 transfercore::UniqueFd occupiedPort(std::uint16_t& port) {

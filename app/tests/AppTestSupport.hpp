@@ -25,6 +25,8 @@ class FakeDialogs final : public Dialogs {
     QStringList chooserStartedIn;
     int forgetQuestions = 0;
     QStringList revealed;
+    bool quitAnswer = false;
+    QList<int> quitQuestions;  // the number of transfers each question named
 
     std::optional<QString> chooseFolder(const QString& startIn) override {
         chooserStartedIn << startIn;
@@ -35,6 +37,10 @@ class FakeDialogs final : public Dialogs {
         return forgetAnswer;
     }
     void reveal(const QString& path) override { revealed << path; }
+    bool confirmQuitDuringTransfers(int transfers) override {
+        quitQuestions << transfers;
+        return quitAnswer;
+    }
 };
 
 // A settings file, a state directory and a folder to share, all under one temporary folder,
@@ -57,7 +63,7 @@ struct Environment {
     FakeDialogs dialogs;
 };
 
-// A port nobody listens on right now (the kernel's pick for a socket bound to port 0).
+// A port nobody uses right now, below the kernel's range for outgoing connections.
 std::uint16_t freePort();
 
 // A socket listening on 127.0.0.1 at a kernel-chosen port; a server asked for that port

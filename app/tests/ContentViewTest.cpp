@@ -210,6 +210,77 @@ class ContentViewTest : public QObject {
         QCOMPARE(transfercore::TokenStore(w.env.state).all().size(), 0u);
     }
 
+    void eachPhoneIsListedWithItsOwnForget() {
+        Window w({}, 2);
+        w.chooseShare();
+        w.startOnFreePort();
+        QList<QWidget*> rows = w.view->findChildren<QWidget*>("phoneRow");
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0]->findChild<QLabel*>("phoneName")->text(), "Phone 0");
+        QVERIFY(rows[0]->findChild<QLabel*>("phoneDate")->text().startsWith("paired "));
+        auto* forget = rows[1]->findChild<QPushButton*>("forgetPhoneButton");
+        QCOMPARE(forget->accessibleName(), "Forget Phone 1");
+
+        QTest::mouseClick(forget, Qt::LeftButton);
+        QCOMPARE(w.model->pairedCount(), 1);
+        QCOMPARE(w.find<QLabel>("pairedLabel")->text(), "1 phone paired");
+        rows = w.view->findChildren<QWidget*>("phoneRow");
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0]->findChild<QLabel*>("phoneName")->text(), "Phone 0");
+        const auto left = transfercore::TokenStore(w.env.state).all();
+        QCOMPARE(left.size(), 1u);
+        QCOMPARE(left[0].device, std::string("Phone 0"));
+    }
+
+    void aPairingPauseShowsItsCountdownAndTheCodeAsNotYetUsable() {
+        QCOMPARE(ContentView::pauseText(45),
+                 "Pairing paused after five wrong codes \u2014 try again in 0:45");
+        QCOMPARE(ContentView::pauseText(60),
+                 "Pairing paused after five wrong codes \u2014 try again in 1:00");
+        QCOMPARE(ContentView::pauseText(5),
+                 "Pairing paused after five wrong codes \u2014 try again in 0:05");
+
+        Window w;
+        w.chooseShare();
+        const std::uint16_t port = w.startOnFreePort();
+        QVERIFY(!w.shows("pauseLabel"));
+        QVERIFY(w.find("codeLabel")->isEnabled());
+        const QString wrong = w.model->code() == "000000" ? "111111" : "000000";
+        for (int i = 0; i < 5; ++i) {
+            testsupport::request(port, "POST", "/api/pair?code=" + wrong.toStdString());
+        }
+        QTRY_VERIFY(w.shows("pauseLabel"));
+        const QString shown = w.find<QLabel>("pauseLabel")->text();
+        QVERIFY2(shown.startsWith("Pairing paused after five wrong codes \u2014 try again in "),
+                 qPrintable(shown));
+        QVERIFY(!w.find("codeLabel")->isEnabled());
+        // It counts down by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(w.find<QLabel>("pauseLabel")->text() != shown, 3000);
+
+        w.click("newCodeButton");
+        QVERIFY(!w.shows("pauseLabel"));
+        QVERIFY(w.find("codeLabel")->isEnabled());
+    }
+
+    void buttonsSayWhatTheyDoAndCopySaysItCopied() {
+        Window w(std::vector<transfercore::LocalAddress>{{"192.168.1.20", "en0"}});
+        w.chooseShare();
+        const std::uint16_t port = w.startOnFreePort();
+        for (QPushButton* b : w.view->findChildren<QPushButton*>()) {
+            QVERIFY2(!b->accessibleName().isEmpty(), qPrintable(b->objectName()));
+        }
+        QPushButton* copy = w.button("copyButton");
+        QCOMPARE(copy->accessibleName(), QStringLiteral("Copy 192.168.1.20:%1").arg(port));
+        QTest::mouseClick(copy, Qt::LeftButton);
+        QCOMPARE(copy->text(), "Copied");
+        QTRY_COMPARE_WITH_TIMEOUT(copy->text(), "Copy", 3000);
+        // Alt shortcuts on the main buttons.
+        for (const char* name : {"newCodeButton", "stopButton", "showUploadsButton"}) {
+            QVERIFY2(w.button(name)->text().contains(u'&'), name);
+        }
+        QVERIFY(w.button("chooseButton")->text().contains(u'&'));
+    }
+
     void startFailureShowsTheErrorUntilTheNextStart() {
         Window w;
         w.chooseShare();

@@ -1,6 +1,7 @@
 #include "AppTestSupport.hpp"
 
 #include "TestSupport.hpp"
+#include "UploadClient.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -385,6 +386,88 @@ class ServerModelTest : public QObject {
         model.reset();
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
+    }
+
+    void forgettingOnePhoneRevokesOnlyItsToken() {
+        Environment env;
+        auto model = env.makeModelWithFolder();
+        const std::uint16_t port = startOnFreePort(*model);
+        const std::string q10 = pair(port, model->code(), "Q10").json()["token"];
+        const std::string z30 = pair(port, model->code(), "Z30").json()["token"];
+        QTRY_COMPARE(model->phones().size(), 2);
+        QCOMPARE(model->phones()[0].device, "Q10");
+        QCOMPARE(model->phones()[1].device, "Z30");
+        QVERIFY(qAbs(model->phones()[1].paired.secsTo(QDateTime::currentDateTime())) < 60);
+
+        model->forgetPhone(QString::fromStdString(q10));
+        QCOMPARE(model->pairedCount(), 1);
+        QCOMPARE(model->phones().size(), 1);
+        QCOMPARE(model->phones()[0].device, "Z30");
+        QCOMPARE(model->log().first().text, "Forgot Q10; it'll need the pairing code again");
+        const auto list = [port](const std::string& token) {
+            return testsupport::request(port, "GET", "/api/list", {{"x-transfer-token", token}})
+                .status;
+        };
+        QCOMPARE(list(q10), 401);
+        QCOMPARE(list(z30), 200);
+        // Saved: the app started again still knows the other one only.
+        model.reset();
+        auto again = env.makeModel();
+        QCOMPARE(again->phones().size(), 1);
+        QCOMPARE(again->phones()[0].token, QString::fromStdString(z30));
+    }
+
+    void aPairingPauseCountsDownUntilANewCodeLiftsIt() {
+        Environment env;
+        auto model = env.makeModelWithFolder();
+        const std::uint16_t port = startOnFreePort(*model);
+        QVERIFY(!model->pairingPauseLeft());
+        const QString wrong = model->code() == "000000" ? "111111" : "000000";
+        for (int i = 0; i < 5; ++i) QCOMPARE(pair(port, wrong).status, 403);
+        QTRY_VERIFY(model->pairingPauseLeft().has_value());
+        QVERIFY2(*model->pairingPauseLeft() > 50 && *model->pairingPauseLeft() <= 60,
+                 qPrintable(QString::number(*model->pairingPauseLeft())));
+        // The code shown is refused until the pause ends.
+        QCOMPARE(pair(port, model->code()).status, 429);
+
+        model->renewCode();
+        QVERIFY(!model->pairingPauseLeft());
+        QCOMPARE(pair(port, model->code()).status, 200);
+    }
+
+    void aChosenUploadFolderReceivesTheFilesAndIsRemembered() {
+        Environment env;
+        auto model = env.makeModelWithFolder();
+        const QString chosen = env.makeFolder("Inbox");
+        env.dialogs.nextFolder = chosen;
+        model->chooseUploadFolder();
+        QCOMPARE(model->uploadFolder(), chosen);
+        QCOMPARE(env.settings->value("uploadFolder").toString(), chosen);
+        QCOMPARE(env.dialogs.chooserStartedIn.last(), env.share + "/From BlackBerry");
+
+        model->setUploads(true);
+        const std::uint16_t port = startOnFreePort(*model);
+        QSignalSpy received(model.get(), &ServerModel::fileReceived);
+        const testsupport::UploadClient client{
+            port, pair(port, model->code(), "Q10").json()["token"].get<std::string>()};
+        QCOMPARE(client.sendFile("0123456789abcdef", "photo.jpg", "the picture", 4).status, 200);
+        QCOMPARE(testsupport::readFile(QFile::encodeName(chosen + "/photo.jpg").toStdString()),
+                 std::string("the picture"));
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received[0][0].toString(), "photo.jpg");
+        QCOMPARE(received[0][1].toString(), "Q10");
+        QCOMPARE(received[0][2].toString(), chosen + "/photo.jpg");
+        // The finished upload stays in the transfers list, ready to be shown.
+        const TransfersModel* transfers = model->transfers();
+        QCOMPARE(transfers->rowCount(), 1);
+        QCOMPARE(transfers->rows()[0].state, TransferRow::State::done);
+        QCOMPARE(transfers->rows()[0].savedPath, chosen + "/photo.jpg");
+        QCOMPARE(transfers->rows()[0].phone, "Q10");
+        // The log has its lines, and no progress among them.
+        QCOMPARE(model->log().first().text, "Received photo.jpg from 127.0.0.1");
+
+        model.reset();
+        QCOMPARE(env.makeModel()->uploadFolder(), chosen);
     }
 };
 

@@ -1,8 +1,9 @@
 // pellorin-screenshots DIR: renders the real window, stopped and then sharing, into
 // DIR/window-stopped.png and DIR/window-sharing.png. Everything it touches lives in a temporary
 // folder: its own settings, token store and shared folder. The addresses shown are examples, so
-// no picture gives away the network of the machine that made it; the server is real and a phone
-// pairs with it over loopback.
+// no picture gives away the network of the machine that made it; the server is real, two phones
+// pair with it over loopback and one starts an upload. The download in flight beside it is a
+// made-up progress report: a real one ends before a picture can be taken.
 #include "ContentView.hpp"
 #include "Dialogs.hpp"
 #include "ServerModel.hpp"
@@ -31,6 +32,7 @@ class ScriptedDialogs final : public Dialogs {
     std::optional<QString> chooseFolder(const QString&) override { return folder; }
     bool confirmForget() override { return false; }
     void reveal(const QString&) override {}
+    bool confirmQuitDuringTransfers(int) override { return true; }
 };
 
 // Sends one request to 127.0.0.1:`port` and waits for the server to close.
@@ -103,8 +105,8 @@ int main(int argc, char* argv[]) {
                       });
     ContentView window(model, dialogs);
     window.setWindowTitle(QStringLiteral("Pellorin"));
-    window.setMinimumSize(540, 520);
-    window.resize(600, 600);
+    window.setMinimumSize(ContentView::minimumWindowSize());
+    window.resize(860, 640);
     window.show();
 
     model.chooseFolder();
@@ -117,12 +119,40 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "pellorin-screenshots: %s\n", qPrintable(model.error()));
         return 1;
     }
-    const std::string pairing = "POST /api/pair?code=" + model.code().toStdString() +
-                                "&device=Q10 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    sendToLoopback(model.port().value_or(0), pairing);
+    const std::uint16_t port = model.port().value_or(0);
+    for (const char* device : {"Q10", "Z30"}) {
+        sendToLoopback(port, "POST /api/pair?code=" + model.code().toStdString() +
+                                 "&device=" + device + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
     QElapsedTimer waited;
     waited.start();
-    while (model.pairedCount() == 0 && waited.elapsed() < 5000) {
+    while (model.pairedCount() < 2 && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    // Two pieces of an upload from Q10, a moment apart: its row stays in flight, waiting for
+    // the rest.
+    const std::string token = model.phones().isEmpty() ? "" : model.phones()[0].token.toStdString();
+    const std::string piece(3000000, 'p');
+    for (const int offset : {0, 3000000}) {
+        sendToLoopback(
+            port,
+            "POST /api/upload?id=0123456789abcdef&size=7400000&offset=" + std::to_string(offset) +
+                "&name=clip.mov HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "x-transfer-token: " +
+                token + "\r\nContent-Length: " + std::to_string(piece.size()) + "\r\n\r\n" + piece);
+        waited.restart();
+        while (waited.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    using Progress = transfercore::ServerEvent::Progress;
+    Progress beach{
+        "download-1", Progress::Direction::download, "Holiday/beach.jpg", "127.0.0.1", "Z30", 0,
+        8400000,      Progress::Stage::started};
+    model.transfers()->apply(beach, 0);
+    beach.stage = Progress::Stage::moving;
+    beach.bytes = 5200000;
+    model.transfers()->apply(beach, 2000);
+    waited.restart();
+    while (model.transfers()->rowCount() < 2 && waited.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     return save(window, out.filePath(QStringLiteral("window-sharing.png"))) ? 0 : 1;

@@ -37,7 +37,9 @@ const std::string usage =
     "  --port N          port to listen on (default 8642)\n"
     "  --allow-uploads   accept files from the phone, into \"From BlackBerry\" inside the folder\n"
     "  --uploads-to DIR  accept files from the phone, into DIR\n"
-    "  --forget-phones   phones that paired before must enter the pairing code again";
+    "  --forget-phones   phones that paired before must enter the pairing code again\n"
+    "  --list-phones     list the paired phones (name, paired date, token start) and exit\n"
+    "  --forget-phone P  forget the one phone named P, or whose token starts with P, and exit";
 
 const std::string bannerEnd = "Press Ctrl-C to stop.\n\n";
 
@@ -423,4 +425,121 @@ TEST(CommandLine, ADownloadInFlightFinishesAfterAnInterrupt) {
     const auto status = pellorin.signalAndWait(0, std::chrono::seconds(10));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+}
+
+namespace {
+// Three phones, two of them with one name; tokens "1111…", "2222…", "2233…".
+void pairNamedPhones(const std::filesystem::path& stateDir) {
+    std::filesystem::create_directories(stateDir);
+    testsupport::writeFile(stateDir / "paired.txt",
+                           std::string(64, '1') + "\tQ10\t1700000000\n" + "2222" +
+                               std::string(60, 'f') + "\tZ30\t1700003600\n" + "2233" +
+                               std::string(60, 'e') + "\tQ10\t1700007200\n");
+}
+
+std::vector<std::string> namesOnFile(const std::filesystem::path& stateDir) {
+    std::vector<std::string> names;
+    for (const auto& phone : transfercore::TokenStore(stateDir).all())
+        names.push_back(phone.device);
+    return names;
+}
+}  // namespace
+
+TEST(CommandLine, ListPhonesPrintsNameLocalDateAndTokenStart) {
+    TempDir dir;
+    pairNamedPhones(dir / "state");
+    Launch utc;
+    utc.environment = {"TZ=UTC"};
+    const auto run = runPellorin({"--list-phones", "--state-dir", (dir / "state").string()}, utc);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "Q10  2023-11-14 22:13  11111111\n"
+              "Z30  2023-11-14 23:13  2222ffff\n"
+              "Q10  2023-11-15 00:13  2233eeee\n");
+    EXPECT_EQ(run.err, "");
+
+    TempDir empty;
+    const auto none = runPellorin({"--list-phones", "--state-dir", empty.path().string()});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+}
+
+TEST(CommandLine, ForgetPhoneByNameOrTokenStartOrFailsWithTheCandidates) {
+    struct Case {
+        std::string what;
+        int status;
+        std::string out, err;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"Z30", 0, "Forgot Z30  2023-11-14 23:13  2222ffff\n", "", {"Q10", "Q10"}},
+        {"2233", 0, "Forgot Q10  2023-11-15 00:13  2233eeee\n", "", {"Q10", "Z30"}},
+        {"Q10",
+         1,
+         "",
+         "pellorin: Q10 matches more than one phone; give the start of its token:\n"
+         "Q10  2023-11-14 22:13  11111111\n"
+         "Q10  2023-11-15 00:13  2233eeee\n",
+         {"Q10", "Z30", "Q10"}},
+        {"22",
+         1,
+         "",
+         "pellorin: 22 matches more than one phone; give the start of its token:\n"
+         "Z30  2023-11-14 23:13  2222ffff\n"
+         "Q10  2023-11-15 00:13  2233eeee\n",
+         {"Q10", "Z30", "Q10"}},
+        {"Bold",
+         1,
+         "",
+         "pellorin: no paired phone is named Bold or has a token starting with it; the paired "
+         "phones are:\n"
+         "Q10  2023-11-14 22:13  11111111\n"
+         "Z30  2023-11-14 23:13  2222ffff\n"
+         "Q10  2023-11-15 00:13  2233eeee\n",
+         {"Q10", "Z30", "Q10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        pairNamedPhones(dir / "state");
+        Launch utc;
+        utc.environment = {"TZ=UTC"};
+        const auto run =
+            runPellorin({"--state-dir", (dir / "state").string(), "--forget-phone", c.what}, utc);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(namesOnFile(dir / "state"), c.left);
+    }
+    const auto missing = runPellorin({"--forget-phone"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "pellorin: --forget-phone needs a phone's name or the start of its token\n");
+}
+
+TEST(CommandLine, ForgetPhoneWhileAServerRunsElsewhereLocksThatPhoneOut) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "share");
+    testsupport::writeFile(dir / "share" / "a.txt", "hello");
+    pairNamedPhones(dir / "state");
+    const std::uint16_t port = freePort();
+    Serving server({(dir / "share").string(), "--state-dir", (dir / "state").string(), "--port",
+                    std::to_string(port)});
+    ASSERT_TRUE(server.waitForOutput(bannerEnd)) << server.err();
+
+    const auto run =
+        runPellorin({"--state-dir", (dir / "state").string(), "--forget-phone", "Z30"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto asked = [&](const std::string& token) {
+        return testsupport::request(port, "GET", "/api/list?path=", {{"x-transfer-token", token}})
+            .status;
+    };
+    // The server reads the file again within a second of its change.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (asked("2222" + std::string(60, 'f')) != 401 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(asked("2222" + std::string(60, 'f')), 401);
+    EXPECT_EQ(asked(std::string(64, '1')), 200);
 }

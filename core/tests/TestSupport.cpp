@@ -1,5 +1,10 @@
 #include "TestSupport.hpp"
 
+#include "transfercore/UniqueFd.hpp"
+
+#include <mutex>
+#include <random>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,14 +57,34 @@ std::string readFile(const std::filesystem::path& file) {
 }
 
 std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Below the range the kernel hands out to outgoing connections: a port it picked for a
+    // listener a moment ago is just as likely to become the local end of some test's client
+    // connection before the server under test listens on it, which then fails with "in use".
+    static std::mutex drawing;
+    static std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> ports(20000, 32000);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::uint16_t port;
+        {
+            std::lock_guard<std::mutex> hold(drawing);
+            port = static_cast<std::uint16_t>(ports(draw));
+        }
+        const transfercore::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            return port;
+        }
+    }
+    const transfercore::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
 
@@ -158,7 +183,11 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
 void EventLog::operator()(const transfercore::ServerEvent& event) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        events_.push_back(event);
+        if (const auto* progress = std::get_if<transfercore::ServerEvent::Progress>(&event.value)) {
+            progress_.push_back(*progress);
+        } else {
+            events_.push_back(event);
+        }
     }
     changed_.notify_all();
 }
@@ -166,6 +195,11 @@ void EventLog::operator()(const transfercore::ServerEvent& event) {
 std::vector<transfercore::ServerEvent> EventLog::events() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return events_;
+}
+
+std::vector<transfercore::ServerEvent::Progress> EventLog::progress() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return progress_;
 }
 
 std::vector<std::string> EventLog::texts() const {

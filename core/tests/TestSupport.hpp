@@ -41,7 +41,7 @@ std::string readFile(const std::filesystem::path& file);
 // warns falsely about "literal" + std::to_string(n) in release builds.)
 std::string numbered(std::string_view prefix, long long n, std::string_view suffix = {});
 
-// A loopback port that nothing listened on a moment ago.
+// A port that nothing used a moment ago, below the kernel's range for outgoing connections.
 std::uint16_t freePort();
 
 // A connected loopback socket to `port`, or -1.
@@ -70,11 +70,13 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
                  const std::map<std::string, std::string>& headers = {},
                  std::string_view body = {});
 
-// Collects a server's events, thread-safely.
+// Collects a server's events, thread-safely. Progress reports are kept apart from the rest, so
+// that events() and texts() list what a log would show.
 class EventLog {
   public:
     void operator()(const transfercore::ServerEvent& event);
     std::vector<transfercore::ServerEvent> events() const;
+    std::vector<transfercore::ServerEvent::Progress> progress() const;
     std::vector<std::string> texts() const;
     // Waits until at least `count` events arrived (at most `limit`); gives whether they did.
     bool waitFor(std::size_t count,
@@ -84,6 +86,7 @@ class EventLog {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<transfercore::ServerEvent> events_;
+    std::vector<transfercore::ServerEvent::Progress> progress_;
 };
 
 // A running server on a kernel-chosen loopback-reachable port, sharing a temporary folder, with

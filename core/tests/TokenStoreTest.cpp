@@ -248,3 +248,31 @@ TEST(TokenStore, AFailedSaveIsReportedOnceAndRetriedWithTheNextSave) {
     store.add("Q40");
     EXPECT_EQ(reports.size(), 2u);
 }
+
+TEST(TokenStore, ForgettingOnePhoneKeepsTheOthersAcrossPrograms) {
+    using std::chrono::milliseconds;
+    TempDir dir;
+    TokenStore app(dir.path(), milliseconds(0));
+    TokenStore tool(dir.path(), milliseconds(0));
+    const std::string kept = app.add("Q10");
+    const std::string gone = tool.add("Q10");  // the same name twice: only the token decides
+    const std::string later = app.add("Z30");
+
+    // The tool forgets a phone the app paired; a phone that is not there changes nothing.
+    EXPECT_TRUE(tool.forget(gone));
+    EXPECT_FALSE(tool.forget(gone));
+    EXPECT_FALSE(tool.forget(tokenA));
+
+    EXPECT_FALSE(app.isValid(gone));
+    EXPECT_TRUE(app.isValid(kept));
+    EXPECT_EQ(app.deviceOf(kept), "Q10");
+    EXPECT_EQ(app.deviceOf(gone), std::nullopt);
+    EXPECT_EQ(app.deviceOf(std::nullopt), std::nullopt);
+
+    // A pairing in the app after the forgetting does not bring the forgotten phone back.
+    const std::string after = app.add("Passport");
+    std::vector<std::string> onFile;
+    for (const auto& phone : TokenStore(dir.path()).all()) onFile.push_back(phone.token);
+    EXPECT_EQ(onFile, (std::vector<std::string>{kept, later, after}));
+    EXPECT_EQ(modeOf(dir / "paired.txt"), 0600u);
+}

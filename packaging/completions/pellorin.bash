@@ -5,7 +5,7 @@ _pellorin() {
     _init_completion || return
 
     case $prev in
-        --port | --pairing-code)
+        --port | --pairing-code | --forget-phone)
             return
             ;;
         --uploads-to | --state-dir)
@@ -16,7 +16,7 @@ _pellorin() {
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--help --version --port --allow-uploads --uploads-to
-            --forget-phones --pairing-code --state-dir' -- "$cur"))
+            --forget-phones --list-phones --forget-phone --pairing-code --state-dir' -- "$cur"))
         return
     fi
     _filedir -d
@@ -28,7 +28,7 @@ _pellorin_app() {
     _init_completion || return
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '--help --version --autostart' -- "$cur"))
     fi
 } &&
     complete -F _pellorin_app pellorin-app

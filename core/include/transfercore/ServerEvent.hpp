@@ -59,8 +59,36 @@ struct ServerEvent {
         std::string from;
     };
 
-    using Value =
-        std::variant<Paired, WrongCode, LockedOut, Sending, Sent, Failed, Receiving, Received>;
+    // A download or upload in flight moved on. Raised when it starts, at most a few times a
+    // second while it runs (see TransferServer::progressInterval) and once when it ends.
+    // Front ends show it; they do not print or log it.
+    struct Progress {
+        enum class Direction { download, upload };
+        enum class Stage {
+            started,     // first report of this request: a download starts, or a piece does
+            moving,      // bytes arrived or left since the last report
+            done,        // the whole file went (download) or was saved (upload)
+            interrupted  // the connection broke, or the file shrank, before the end
+        };
+        // Tells transfers apart for the server's life: "download-{n}" for one download,
+        // "upload-{id}" for one upload (the same across its pieces).
+        std::string transfer;
+        Direction direction = Direction::download;
+        // The logical path (download), or the upload's file name: the safe name while it
+        // arrives, the name it was saved under once done.
+        std::string name;
+        std::string peer;
+        // The phone's name from the request's token; empty when the token is unknown.
+        std::string device;
+        std::int64_t bytes = 0;  // so far (for an upload: of the whole file, pieces before too)
+        std::int64_t total = 0;  // the body length (download) or the whole file's size (upload)
+        Stage stage = Stage::moving;
+
+        bool ended() const { return stage == Stage::done || stage == Stage::interrupted; }
+    };
+
+    using Value = std::variant<Paired, WrongCode, LockedOut, Sending, Sent, Failed, Receiving,
+                               Received, Progress>;
     Value value;
 
     template <typename Case>

@@ -61,6 +61,10 @@ class TokenStore {
     // comparison takes the same time whichever token, or none, matches.
     bool isValid(std::optional<std::string_view> token) const EXCLUDES(lock_);
 
+    // The name of the phone holding `token`, when the token is valid (as isValid() decides).
+    std::optional<std::string> deviceOf(std::optional<std::string_view> token) const
+        EXCLUDES(lock_);
+
     // Issues a fresh random token for `device`, records the phone and saves the file. An empty
     // name is stored as "Phone". The token is valid at once, even if the save fails.
     //
@@ -72,6 +76,10 @@ class TokenStore {
 
     // Forgets every phone on file (also those another program paired) and saves the file.
     void forgetAll() EXCLUDES(lock_, handlerLock_);
+
+    // Forgets the one phone holding `token` (on file, also when another program paired it) and
+    // saves the file like add(). False, and nothing saved, when no phone holds it.
+    bool forget(const std::string& token) EXCLUDES(lock_, handlerLock_);
 
     // Called, on the thread that saved, when a save fails after the last one succeeded (or
     // when the first one fails); not again until a save has succeeded. Replaceable any time.
@@ -88,6 +96,7 @@ class TokenStore {
     struct Change {
         std::optional<Phone> added;  // a phone paired here
         bool forgetEverything = false;
+        std::optional<std::string> forgotten;  // the token of a phone forgotten here
     };
     // What the file held when last read or written, to tell whether someone else changed it.
     struct Stamp {

@@ -13,6 +13,7 @@
 #include "transfercore/TokenStore.hpp"
 #include "transfercore/UniqueFd.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,8 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
 
   public:
     using EventHandler = std::function<void(const ServerEvent&)>;
+    // What progress reports are timed by; tests put in one they move by hand.
+    using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 
     static constexpr std::uint16_t defaultPort = 8642;
     static constexpr int protocolVersion = 2;
@@ -106,10 +109,19 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void setOnEvent(EventHandler handler);
     EventHandler onEvent() const;
 
+    // Progress of one transfer is reported no more often than this, but for its start and end.
+    static constexpr std::chrono::milliseconds progressInterval{250};
+    // The clock progress reports are timed by (std::chrono::steady_clock by default); a
+    // transfer keeps the clock it started with. Any thread.
+    void setProgressClock(ProgressClock clock) EXCLUDES(eventLock_);
+
     // The current pairing code (any thread).
     std::string pairingCode() const EXCLUDES(lock_);
     // Draws a new pairing code, clears the wrong-code count and lifts a pause (any thread).
     void newPairingCode() EXCLUDES(lock_);
+    // When pairing may go on after too many wrong codes, on the steady clock; none while
+    // pairing is not paused (any thread).
+    std::optional<std::chrono::steady_clock::time_point> pairingPausedUntil() const EXCLUDES(lock_);
     // A fresh six-digit code drawn uniformly from the secure random source.
     static std::string newCode();
 
@@ -137,7 +149,8 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
                std::size_t headerEnd);
     void handle(int socket, const HTTPRequest& request, const std::string& peer);
-    void raise(const ServerEvent& event) const;
+    void raise(const ServerEvent& event) const EXCLUDES(eventLock_);
+    ProgressClock progressClock() const EXCLUDES(eventLock_);
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.
     void info(int socket) const EXCLUDES(lock_);
@@ -156,7 +169,8 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void tree(int socket, int parent, const std::string& name, const std::string& folder,
               const std::string& logical) const;
     void sendFile(int socket, int parent, const std::string& name, const std::string& logical,
-                  const std::optional<std::string>& range, const std::string& peer) const;
+                  const std::optional<std::string>& range, const std::string& peer,
+                  const std::string& device) const;
     // The shared folder held open for the server's life (share/Reading.cpp).
     static UniqueFd openRootFolder(const std::string& rootPath);
 
@@ -176,6 +190,8 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // Replaced atomically; workers copy the pointer and call it without a lock.
     mutable Mutex eventLock_;
     std::shared_ptr<const EventHandler> onEvent_ GUARDED_BY(eventLock_);
+    ProgressClock progressClock_ GUARDED_BY(eventLock_);
+    mutable std::atomic<std::uint64_t> downloadsSeen_{0};  // numbers each download's progress
 
     mutable Mutex lock_;
     std::string code_ GUARDED_BY(lock_);
@@ -194,6 +210,9 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     Mutex uploadLock_;
     std::map<std::string, std::string> completed_ GUARDED_BY(uploadLock_);  // id -> saved name
     std::map<std::string, std::shared_ptr<UploadSlot>> uploadSlots_ GUARDED_BY(uploadLock_);
+    // When each upload last reported progress, so that quick pieces do not each report.
+    std::map<std::string, std::chrono::steady_clock::time_point> uploadReported_
+        GUARDED_BY(uploadLock_);
 
     std::thread acceptThread_;        // owner's thread only
     IntakeOptions intakeOptions_;     // owner's thread, before start()

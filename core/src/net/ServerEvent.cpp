@@ -68,6 +68,14 @@ std::string ServerEvent::text() const {
                 return "Receiving " + e.name + " (" + formatBytes(e.bytes) + ") from " + e.from;
             },
             [](const Received& e) { return "Received " + e.name + " from " + e.from; },
+            [](const Progress& e) {
+                const bool down = e.direction == Progress::Direction::download;
+                std::string text = (down ? "Sending " : "Receiving ") + e.name +
+                                   (down ? " to " : " from ") + e.peer + ": " +
+                                   formatBytes(e.bytes) + " of " + formatBytes(e.total);
+                if (e.stage == Progress::Stage::interrupted) text += " (interrupted)";
+                return text;
+            },
         },
         value);
 }

@@ -32,6 +32,12 @@ void TransferServer::newPairingCode() {
     pausedUntil_ = std::chrono::steady_clock::time_point::min();
 }
 
+std::optional<std::chrono::steady_clock::time_point> TransferServer::pairingPausedUntil() const {
+    MutexLock hold(lock_);
+    if (std::chrono::steady_clock::now() >= pausedUntil_) return std::nullopt;
+    return pausedUntil_;
+}
+
 void TransferServer::pair(int socket, const HTTPRequest& request, const std::string& peer) {
     const std::string code = request.parameter("code").valueOr("");
     const std::string device = request.parameter("device").valueOr("Phone");

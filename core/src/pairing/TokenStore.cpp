@@ -134,7 +134,7 @@ std::string TokenStore::add(std::string device) {
     {
         MutexLock hold(lock_);
         phones_.push_back(phone);
-        pending_.push_back({std::move(phone), false});
+        pending_.push_back({std::move(phone), false, std::nullopt});
     }
     save();
     return token;
@@ -144,9 +144,34 @@ void TokenStore::forgetAll() {
     {
         MutexLock hold(lock_);
         phones_.clear();
-        pending_.push_back({std::nullopt, true});
+        pending_.push_back({std::nullopt, true, std::nullopt});
     }
     save();
+}
+
+bool TokenStore::forget(const std::string& token) {
+    refresh();
+    {
+        MutexLock hold(lock_);
+        const auto held = std::find_if(phones_.begin(), phones_.end(),
+                                       [&](const Phone& phone) { return phone.token == token; });
+        if (held == phones_.end()) return false;
+        phones_.erase(held);
+        pending_.push_back({std::nullopt, false, token});
+    }
+    save();
+    return true;
+}
+
+std::optional<std::string> TokenStore::deviceOf(std::optional<std::string_view> token) const {
+    if (!token || codePoints(*token) != 64) return std::nullopt;
+    refresh();
+    MutexLock hold(lock_);
+    std::optional<std::string> device;
+    for (const Phone& phone : phones_) {
+        if (text::constantTimeEquals(phone.token, *token)) device = phone.device;
+    }
+    return device;
 }
 
 void TokenStore::setOnSaveFailure(SaveFailureHandler handler) {
@@ -264,6 +289,8 @@ std::vector<TokenStore::Phone> TokenStore::applied(std::vector<Phone> phones,
     for (const Change& change : changes) {
         if (change.forgetEverything) {
             phones.clear();
+        } else if (change.forgotten) {
+            std::erase_if(phones, [&](const Phone& p) { return p.token == *change.forgotten; });
         } else if (change.added) {
             const bool known = std::any_of(phones.begin(), phones.end(), [&](const Phone& p) {
                 return p.token == change.added->token;

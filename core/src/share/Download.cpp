@@ -1,6 +1,7 @@
 // GET /api/file: one file of the shared folder, whole or from a byte offset, streamed between
 // the sending and sent (or failed) events.
 #include "platform/Beneath.hpp"
+#include "platform/Progress.hpp"
 #include "share/ByteRange.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #if defined(__linux__)
@@ -42,19 +45,38 @@ enum class Copy {
     unsupported  // the kernel cannot send this file directly; nothing was sent
 };
 
-#if defined(__linux__)
-// Largest single sendfile(): big enough that the calls cost nothing next to the copying, small
-// enough to stay clear of the kernel's per-call limit of a little under 2 GiB.
-constexpr std::int64_t sendfileChunk = std::int64_t{1} << 30;
+// Told how many body bytes have left so far, after every chunk.
+using Moved = std::function<void(std::int64_t)>;
 
-Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length) {
+#if defined(__linux__)
+// How much one sendfile() is asked for. It grows while calls return quickly, so that at full
+// loopback speed there are only a few dozen calls a second, and shrinks on a slow network, so
+// that progress can still be told several times a second; it stays well clear of the kernel's
+// per-call limit of a little under 2 GiB.
+constexpr std::int64_t sendfileSmallest = std::int64_t{1} << 20;
+constexpr std::int64_t sendfileFirst = std::int64_t{16} << 20;
+constexpr std::int64_t sendfileLargest = std::int64_t{64} << 20;
+constexpr auto sendfileQuick = std::chrono::milliseconds(20);
+constexpr auto sendfileSlow = std::chrono::milliseconds(150);
+
+Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
+                  const Moved& moved) {
     off_t offset = static_cast<off_t>(start);
     std::int64_t remaining = length;
+    std::int64_t ask = sendfileFirst;
     while (remaining > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min(remaining, sendfileChunk));
-        const ssize_t n = ::sendfile(socket, file, &offset, chunk);
+        const auto began = std::chrono::steady_clock::now();
+        const ssize_t n =
+            ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min(remaining, ask)));
         if (n > 0) {
             remaining -= n;
+            moved(length - remaining);
+            const auto took = std::chrono::steady_clock::now() - began;
+            if (took < sendfileQuick && ask < sendfileLargest) {
+                ask *= 2;
+            } else if (took > sendfileSlow && ask > sendfileSmallest) {
+                ask /= 2;
+            }
         } else if (n == 0) {
             return Copy::fileEnded;
         } else if (errno == EINTR) {
@@ -75,7 +97,8 @@ struct FreeDeleter {
     void operator()(char* memory) const { std::free(memory); }
 };
 
-Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t length) {
+Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t length,
+                       const Moved& moved) {
     // Page-aligned: reads from the page cache into an unaligned buffer are several times slower.
     const std::unique_ptr<char, FreeDeleter> buffer(
         static_cast<char*>(std::aligned_alloc(pageSize, copyBufferSize)));
@@ -105,23 +128,24 @@ Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t le
             }
         }
         remaining -= got;
+        moved(length - remaining);
     }
     return Copy::done;
 }
 
-Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length) {
+Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length, const Moved& moved) {
 #if defined(__linux__)
-    const Copy direct = sendDirectly(socket, file, start, length);
+    const Copy direct = sendDirectly(socket, file, start, length, moved);
     if (direct != Copy::unsupported) return direct;
 #endif
-    return sendThroughBuffer(socket, file, start, length);
+    return sendThroughBuffer(socket, file, start, length, moved);
 }
 
 }  // namespace
 
 void TransferServer::sendFile(int socket, int parent, const std::string& name,
                               const std::string& logical, const std::optional<std::string>& range,
-                              const std::string& peer) const {
+                              const std::string& peer, const std::string& device) const {
     const auto refuse = [socket] {
         HTTPResponse::json(socket, 403,
                            {{"error", "Can't read that file (check its permissions on the Mac)"}});
@@ -162,14 +186,38 @@ void TransferServer::sendFile(int socket, int parent, const std::string& name,
     if (length == 0) return;
 
     raise(ServerEvent::Sending{logical, length, peer});
-    switch (sendBody(socket, fd.get(), bytes.start, length)) {
+    using Progress = ServerEvent::Progress;
+    Progress progress{"download-" + std::to_string(++downloadsSeen_),
+                      Progress::Direction::download,
+                      logical,
+                      peer,
+                      device,
+                      0,
+                      length,
+                      Progress::Stage::started};
+    progress::Meter meter(progressClock(), progressInterval);
+    raise(progress);
+    meter.reported();
+    progress.stage = Progress::Stage::moving;
+    const Copy copied = sendBody(socket, fd.get(), bytes.start, length, [&](std::int64_t sent) {
+        progress.bytes = sent;
+        // The end is reported below, whatever the clock says.
+        if (sent != length && meter.due()) raise(progress);
+    });
+    switch (copied) {
         case Copy::done:
+            progress.bytes = length;
+            progress.stage = Progress::Stage::done;
+            raise(progress);
             return raise(ServerEvent::Sent{logical, length, peer});
         case Copy::peerGone:
+            progress.stage = Progress::Stage::interrupted;
+            raise(progress);
             return raise(ServerEvent::Failed{logical, peer});
         case Copy::fileEnded:
         case Copy::unsupported:
-            return;
+            progress.stage = Progress::Stage::interrupted;
+            return raise(progress);
     }
 }
 

@@ -46,7 +46,8 @@ void TransferServer::serveReading(int socket, const HTTPRequest& request, Readin
         case Reading::file:
             if (folder) return HTTPResponse::json(socket, 400, {{"error", "That's a folder"}});
             return sendFile(socket, at->folder.get(), at->name, logical->text,
-                            request.header("range"), peer);
+                            request.header("range"), peer,
+                            store_->deviceOf(request.header("x-transfer-token")).value_or(""));
     }
 }
 

@@ -1,6 +1,7 @@
 // The upload folder with its staging area, and the /api/upload exchange: a status query (GET)
 // and one piece of at most 16 MiB per POST, collected in {upload folder}/.incoming/{id}.part
 // and moved to a safe, unique name when the last byte is in.
+#include "platform/Progress.hpp"
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
 #include "transfercore/HTTPResponse.hpp"
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -96,8 +98,10 @@ struct StreamOutcome {
 // Receives the piece's `length` bytes and writes them to `file` from `position` on, a buffer
 // at a time: the memory a piece costs does not grow with the piece. Every byte lands past the
 // count of whole pieces, so a piece that does not arrive whole is simply cut off again.
+// `stored` is told the piece's bytes written so far, after every write.
 StreamOutcome streamPiece(int socket, const HTTPRequest& request, std::int64_t length, int file,
-                          std::int64_t position, const uploadfiles::StreamBuffer& buffer) {
+                          std::int64_t position, const uploadfiles::StreamBuffer& buffer,
+                          const std::function<void(std::int64_t)>& stored) {
     StreamOutcome outcome;
     std::string_view leftover = request.leftover;
     leftover = leftover.substr(
@@ -129,6 +133,7 @@ StreamOutcome streamPiece(int socket, const HTTPRequest& request, std::int64_t l
             }
             position += static_cast<std::int64_t>(filled);
             filled = 0;
+            stored(outcome.received);
         }
     }
     return outcome;
@@ -385,6 +390,24 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     if (!staging) staging = uploadfiles::openStaging(folder, /*create=*/true);
     if (!staging) return refuse(500, "Can't make the upload folder on the Mac");
 
+    using Progress = ServerEvent::Progress;
+    const std::string shownName = safeUploadName(name.value);
+    Progress progress{"upload-" + upload,
+                      Progress::Direction::upload,
+                      shownName,
+                      peer,
+                      store_->deviceOf(request.header("x-transfer-token")).value_or(""),
+                      *offset,
+                      *size,
+                      Progress::Stage::moving};
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
+    {
+        MutexLock hold(uploadLock_);
+        const auto found = uploadReported_.find(upload);
+        if (found != uploadReported_.end()) lastReport = found->second;
+    }
+    progress::Meter meter(progressClock(), progressInterval, lastReport);
+
     if (*offset == 0) {
         const auto free = uploadfiles::freeSpace(folder);
         const auto needed = checkedSum(*size, freeSpaceMargin);
@@ -392,7 +415,11 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
             return refuse(507,
                           "Not enough space on the Mac for this file (" + formatBytes(*size) + ")");
         }
-        raise(ServerEvent::Receiving{safeUploadName(name.value), *size, peer});
+        raise(ServerEvent::Receiving{shownName, *size, peer});
+        progress.stage = Progress::Stage::started;
+        raise(progress);
+        meter.reported();
+        progress.stage = Progress::Stage::moving;
     }
 
     if (continueFirst) HTTPResponse::sendAll(socket, interimAnswer);
@@ -403,6 +430,7 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     nlohmann::json answer;
     std::int64_t unread = unreadBody(request, *length);
     std::optional<std::string> saved;
+    bool lost = false;
     {
         UploadSlotUse slot(*this, upload);
         // Only one request at a time receives a piece of this upload: two copies of one piece
@@ -432,8 +460,14 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
             } else if (buffer.data() == nullptr) {
                 return;  // no memory: like a lost piece
             } else {
+                // Reported while this upload's slot is held, which only a second copy of this
+                // very piece waits for; no lock of the server's is held.
                 const StreamOutcome streamed =
-                    streamPiece(socket, request, *length, file.get(), *offset, buffer);
+                    streamPiece(socket, request, *length, file.get(), *offset, buffer,
+                                [&](std::int64_t received) {
+                                    progress.bytes = *offset + received;
+                                    if (progress.bytes != *size && meter.due()) raise(progress);
+                                });
                 unread = *length - streamed.received;
                 const bool complete = *end == *size;
                 bool stored = streamed.result == Streamed::whole;
@@ -444,9 +478,12 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
                     if (::ftruncate(file.get(), static_cast<off_t>(*offset)) != 0) {
                         uploadfiles::cutBack(staging.get(), upload, *offset);
                     }
-                    if (streamed.result == Streamed::lost) return;
-                    status = 500;
-                    answer = {{"error", "Couldn't write the file on the Mac (disk full?)"}};
+                    if (streamed.result == Streamed::lost) {
+                        lost = true;
+                    } else {
+                        status = 500;
+                        answer = {{"error", "Couldn't write the file on the Mac (disk full?)"}};
+                    }
                 } else if (!complete) {
                     uploadfiles::startWriteBack(file.get(), *offset, *length);
                     status = 200;
@@ -472,10 +509,33 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
         }
     }
 
+    {
+        const auto now = meter.now();
+        MutexLock hold(uploadLock_);
+        if (saved || lost) {
+            uploadReported_.erase(upload);
+        } else if (const auto last = meter.lastReport()) {
+            // Uploads the phone gave up on leave no entry behind for long.
+            std::erase_if(uploadReported_, [&](const auto& entry) {
+                return now - entry.second > std::chrono::minutes(10);
+            });
+            uploadReported_[upload] = *last;
+        }
+    }
+    if (lost) {
+        // What the Mac holds: the piece that broke off was cut away again.
+        progress.bytes = *offset;
+        progress.stage = Progress::Stage::interrupted;
+        return raise(progress);
+    }
     if (saved) {
         // The new name must survive a power cut as well as the bytes behind it. If the folder
         // cannot be flushed there is nothing left to undo: the file is in place.
         sys::syncFolder(folder);
+        progress.name = *saved;
+        progress.bytes = *size;
+        progress.stage = Progress::Stage::done;
+        raise(progress);
         raise(ServerEvent::Received{*saved, *size, peer});
     }
     // A piece that was not taken (or not all of it) leaves its body in the socket.

@@ -1,0 +1,30 @@
+#include "Phones.hpp"
+
+#include "Terminal.hpp"
+
+#include <ctime>
+
+namespace pellorin {
+
+std::string phoneLine(const transfercore::TokenStore::Phone& phone) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(phone.paired);
+    std::tm local{};
+    char date[32] = "?";
+    if (::localtime_r(&seconds, &local) != nullptr) {
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
+    }
+    return visible(phone.device) + "  " + date + "  " +
+           visible(phone.token.substr(0, shownTokenLength)) + "\n";
+}
+
+std::vector<transfercore::TokenStore::Phone> phonesMatching(
+    const std::vector<transfercore::TokenStore::Phone>& phones, std::string_view what) {
+    std::vector<transfercore::TokenStore::Phone> named, tokened;
+    for (const auto& phone : phones) {
+        if (phone.device == what) named.push_back(phone);
+        if (!what.empty() && phone.token.starts_with(what)) tokened.push_back(phone);
+    }
+    return named.empty() ? tokened : named;
+}
+
+}  // namespace pellorin

@@ -1,0 +1,59 @@
+// Internal to pellorin. What the tool writes while it serves: the event lines, and on a terminal
+// one status line under them for the transfers in flight, redrawn in place.
+#pragma once
+
+#include "transfercore/ServerEvent.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace pellorin {
+
+class EventOutput {
+  public:
+    using Write = std::function<void(const std::string&)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // The status line is redrawn no more often than this, but when a transfer comes or goes.
+    static constexpr std::chrono::milliseconds redrawInterval{250};
+
+    // `terminal`: whether the output is a terminal `columns` wide (0: ask it each time); without
+    // one only the event lines are written, as they always were.
+    EventOutput(Write write, bool terminal, int columns = 0, Clock clock = {});
+
+    // Any thread. Progress goes to the status line only; every other event is written as its
+    // time-stamped line (with `clock` as the time stamp's text).
+    void show(const transfercore::ServerEvent& event, const std::string& clock);
+    // A whole line (LF included) of the tool's own, written like an event line.
+    void line(const std::string& text);
+
+  private:
+    struct InFlight {
+        transfercore::ServerEvent::Progress last;
+        std::chrono::steady_clock::time_point since;
+        std::int64_t bytesAtStart = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::chrono::steady_clock::time_point now() const;
+    int width() const;
+    // With the lock held: the status line for what is in flight, cut to `width` characters;
+    // empty with nothing in flight.
+    std::string statusText(int width) const;
+    // With the lock held: the status line drawn again (or wiped, with nothing in flight).
+    void redraw();
+
+    const Write write_;
+    const bool terminal_;
+    const int columns_;
+    const Clock clock_;
+
+    mutable std::mutex lock_;
+    std::map<std::string, InFlight> inFlight_;
+    std::chrono::steady_clock::time_point drawnAt_;
+    bool drawn_ = false;  // a status line stands on the screen
+};
+
+}  // namespace pellorin
