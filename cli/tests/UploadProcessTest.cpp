@@ -25,7 +25,7 @@ const std::string id = "00112233445566778899aabbccddeeff";
 class ServerProcess {
   public:
     // With `fileSizeLimit`, the child can grow no file beyond that many bytes: writes past it
-    // fail (SIGXFSZ is ignored), as on a full disk.
+    // fail as on a full disk (the server must not be ended by the SIGXFSZ that comes with it).
     ServerProcess(const std::vector<std::string>& argv, std::uint16_t port,
                   std::optional<rlim_t> fileSizeLimit = std::nullopt) {
         std::vector<char*> args;
@@ -40,7 +40,6 @@ class ServerProcess {
             if (fileSizeLimit) {
                 const rlimit limit = {*fileSizeLimit, *fileSizeLimit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
-                ::signal(SIGXFSZ, SIG_IGN);
             }
             ::execv(args[0], args.data());
             ::_exit(127);

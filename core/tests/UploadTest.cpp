@@ -541,3 +541,59 @@ TEST_F(UploadFixture, RefusalsAnswerWithTheirReasonAndChangeNothing) {
     EXPECT_EQ(readFile(staging()), "12345");
     EXPECT_EQ(uploadEvents().size(), 1u);
 }
+
+TEST_F(UploadFixture, AnotherServerOnTheSameFolderLeavesAPieceInFlightAlone) {
+    const std::string contents = randomBytes(3'000'000, 21);
+    const auto size = static_cast<std::int64_t>(contents.size());
+    ASSERT_EQ(phone.piece(id, size, 0, "two.bin", contents.substr(0, 1'000'000)).status, 200);
+
+    // A piece under way: more than one buffer's worth of it is already in the staging file.
+    const int fd = connectTo(phone.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendEverything(fd, phone.pieceHead(id, size, 1'000'000, "two.bin", 1'500'000)));
+    ASSERT_TRUE(sendEverything(fd, contents.substr(1'000'000, 1'200'000)));
+    for (int i = 0; i < 200 && std::filesystem::file_size(staging()) <= 1'000'000u; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(std::filesystem::file_size(staging()), 1'000'000u);
+
+    // Meanwhile another program starts sharing the same folders and is asked about the upload.
+    const auto other =
+        TransferServer::create(fixture.share.path(), 0, fixture.store, std::nullopt, inbox);
+    other->start();
+    const UploadClient elsewhere{other->boundPort(), phone.token};
+    EXPECT_EQ(elsewhere.status(id, size).json(), nlohmann::json({{"have", 1'000'000}}));
+    // ... and sent the same piece: it must not write into the one arriving.
+    EXPECT_EQ(elsewhere.piece(id, size, 1'000'000, "two.bin", contents.substr(1'000'000, 1'500'000))
+                  .json(),
+              conflict(1'000'000));
+
+    ASSERT_TRUE(sendEverything(fd, contents.substr(2'200'000, 300'000)));
+    EXPECT_EQ(parseResponse(receiveAll(fd)).json(), nlohmann::json({{"have", 2'500'000}}));
+    ::close(fd);
+    EXPECT_EQ(phone.piece(id, size, 2'500'000, "two.bin", contents.substr(2'500'000)).json(),
+              doneAnswer(size, "two.bin"));
+    EXPECT_EQ(checksum(readFile(inbox / "two.bin")), checksum(contents));
+    other->stop();
+}
+
+TEST_F(UploadFixture, UnpairedSendersAreAnsweredAtOnceWithoutWaitingForTheirBodies) {
+    // Many connections announce a whole piece without a token and then send nothing: each is
+    // told at once, rather than a worker waiting for a body that may never come.
+    std::vector<int> connections;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = connectTo(phone.port);
+        ASSERT_GE(fd, 0);
+        const timeval wait = {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const std::string head = "POST " + UploadClient::pieceTarget(id, 16777216, 0, "x.bin") +
+                                 " HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n";
+        ASSERT_TRUE(sendEverything(fd, head));
+        connections.push_back(fd);
+    }
+    for (const int fd : connections) {
+        const Response answer = parseResponse(receiveUpTo(fd, 200));
+        EXPECT_EQ(answer.status, 401);
+        ::close(fd);
+    }
+}

@@ -136,6 +136,9 @@ TransferServer::~TransferServer() {
 
 void TransferServer::start() {
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f, LimitFSIZE=) must fail the write of a piece, not end the
+    // process.
+    std::signal(SIGXFSZ, SIG_IGN);
     raiseDescriptorLimit();
 
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

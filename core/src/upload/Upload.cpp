@@ -307,10 +307,14 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     const std::optional<std::int64_t> length = request.contentLength();
 
     // Every refusal decided before the body is read. A phone that waits for "100 Continue" has
-    // sent nothing to drain; any other gets its body read and dropped (within the piece limit).
+    // sent nothing to drain; a paired one gets its body read and dropped here (within the piece
+    // limit), before the answer. Anyone else is answered at once: the connection's close then
+    // drains what it still sends without holding a worker, so unpaired senders cannot tie up
+    // the workers by trickling bodies.
+    bool paired = false;
     const auto refuse = [&](int status, std::string_view message,
                             std::optional<std::int64_t> have = std::nullopt) {
-        if (!continueFirst && length && *length >= 1 && *length <= largestPiece) {
+        if (paired && !continueFirst && length && *length >= 1 && *length <= largestPiece) {
             discardBody(socket, unreadBody(request, *length));
         }
         nlohmann::json answer = {{"error", message}};
@@ -326,6 +330,7 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     if (!store_->isValid(request.header("x-transfer-token"))) {
         return refuse(401, "Not paired with this Mac");
     }
+    paired = true;
 
     std::optional<std::filesystem::path> inbox;
     {
@@ -444,15 +449,24 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
         } else if (have != *offset) {
             status = 409;
             answer = {{"error", differentAmount}, {"have", have}};
+        } else if (UniqueFd file = uploadfiles::openPart(staging.get(), upload);
+                   file && !uploadfiles::takeForWriting(file.get())) {
+            // Another program serving this upload folder is receiving a piece of it.
+            status = 409;
+            answer = {{"error", differentAmount}, {"have", have}};
+        } else if (const std::int64_t now = uploadfiles::held(staging.get(), upload).committed;
+                   file && now != *offset) {
+            // ... or was, and finished it before this one could take the file.
+            status = 409;
+            answer = {{"error", differentAmount}, {"have", now}};
         } else {
             // What a killed server left past the whole pieces goes first; and the record says
-            // where they end before any byte of this piece lands past it.
-            // A tail that cannot be cut would end up inside the finished file.
-            const UniqueFd file =
-                uploadfiles::cutBack(staging.get(), upload, *offset) &&
-                        uploadfiles::recordCommitted(staging.get(), upload, *offset)
-                    ? uploadfiles::openPart(staging.get(), upload)
-                    : UniqueFd(-1);
+            // where they end before any byte of this piece lands past it. A tail that cannot
+            // be cut would end up inside the finished file.
+            if (file && !(uploadfiles::cutBackTaken(file.get(), *offset) &&
+                          uploadfiles::recordCommitted(staging.get(), upload, *offset))) {
+                file.reset();
+            }
             const uploadfiles::StreamBuffer buffer;
             if (!file) {
                 status = 500;

@@ -4,6 +4,7 @@
 #include "platform/Text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -155,12 +156,27 @@ void removeRecord(int staging, const std::string& id, std::string_view suffix) {
     ::unlinkat(staging, nameOf(id, suffix).c_str(), 0);
 }
 
+bool cutBackTaken(int part, std::int64_t committed) {
+    struct stat info;
+    if (::fstat(part, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (info.st_size <= committed) return true;
+    return ::ftruncate(part, static_cast<off_t>(committed)) == 0;
+}
+
+bool takeForWriting(int part) {
+    // flock() belongs to the open file, so it holds against this process's other opens too,
+    // and it goes with the descriptor, also when the process is killed.
+    for (;;) {
+        if (::flock(part, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 bool cutBack(int staging, const std::string& id, std::int64_t committed) {
     const UniqueFd fd = openItem(staging, nameOf(id, partSuffix), O_WRONLY);
-    struct stat info;
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return !fd;
-    if (info.st_size <= committed) return true;
-    return ::ftruncate(fd.get(), static_cast<off_t>(committed)) == 0;
+    if (!fd) return true;
+    if (!takeForWriting(fd.get())) return true;  // a piece is arriving in another process
+    return cutBackTaken(fd.get(), committed);
 }
 
 UniqueFd openPart(int staging, const std::string& id) {

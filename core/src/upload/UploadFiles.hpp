@@ -78,8 +78,16 @@ bool recordSaved(int staging, const std::string& id, const std::string& name);
 void removeRecord(int staging, const std::string& id, std::string_view suffix);
 
 // Cuts the staging file back to `committed` bytes when it is longer; false when a longer file
-// could not be cut (a missing one is fine).
+// could not be cut (a missing one is fine). Leaves it alone (and gives true) while any process
+// is writing a piece into it: the bytes past `committed` are that piece's.
 bool cutBack(int staging, const std::string& id, std::int64_t committed);
+
+// Takes the staging file `part` for writing a piece, for as long as it stays open, against
+// every process that shares the upload folder (an advisory lock, as cutBack() respects). False
+// when another process is writing into it now.
+bool takeForWriting(int part);
+// Cuts `part`, taken for writing, back to `committed` bytes when it is longer.
+bool cutBackTaken(int part, std::int64_t committed);
 
 // The staging file opened for writing (made with mode 0644 when missing); never through a link
 // and never anything but a plain file.
