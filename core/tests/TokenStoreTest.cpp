@@ -121,8 +121,8 @@ TEST(TokenStore, LoadRules) {
     EXPECT_TRUE(store.isValid(odd64));  // any 64 characters are a token once on file
 
     TempDir broken;
-    writeFile(broken / "paired.txt", tokenA + "\tBad \xff name\t1\n");
-    EXPECT_TRUE(TokenStore(broken.path()).all().empty());  // not UTF-8: nothing loads
+    writeFile(broken / "paired.txt", std::string(60, 'a') + "\xff\xff\xff\xff\tBad token\t1\n");
+    EXPECT_TRUE(TokenStore(broken.path()).all().empty());  // a token that is not UTF-8
     EXPECT_TRUE(TokenStore(broken / "missing").all().empty());
 }
 
@@ -155,8 +155,8 @@ TEST(TokenStore, ConcurrentAddsAllReachTheFile) {
 
 TEST(TokenStore, ALineThatIsNotUtf8CostsOnlyItselfAndTheFileKeepsItsBytes) {
     TempDir dir;
-    const std::string original = tokenA + "\tFirst\t1\n" + std::string(64, 'd') +
-                                 "\tBad \xff name\t2\n" + tokenB + "\tLast\t3\n";
+    const std::string original = tokenA + "\tFirst\t1\n" + std::string(62, 'd') +
+                                 "\xff\xff\tBad token\t2\n" + tokenB + "\tLast\t3\n";
     writeFile(dir / "paired.txt", original);
     TokenStore store(dir.path());
     ASSERT_EQ(store.all().size(), 2u);
@@ -275,4 +275,25 @@ TEST(TokenStore, ForgettingOnePhoneKeepsTheOthersAcrossPrograms) {
     for (const auto& phone : TokenStore(dir.path()).all()) onFile.push_back(phone.token);
     EXPECT_EQ(onFile, (std::vector<std::string>{kept, later, after}));
     EXPECT_EQ(modeOf(dir / "paired.txt"), 0600u);
+}
+
+TEST(TokenStore, ANameThatIsNotUtf8IsRepairedAndEveryDamagedFileIsKept) {
+    TempDir dir;
+    const std::string first = tokenA + "\tBad \xff name\t1\n";
+    writeFile(dir / "paired.txt", first);
+    TokenStore store(dir.path());
+    ASSERT_EQ(store.all().size(), 1u);
+    EXPECT_TRUE(store.isValid(tokenA));
+    EXPECT_EQ(store.all()[0].device, "Bad \uFFFD name");
+    store.add("Q10");
+    EXPECT_EQ(readFile(dir / "paired.txt.bad"), first);
+    EXPECT_EQ(TokenStore(dir.path()).all().size(), 2u);
+
+    // A second damaged file later does not replace the first one kept.
+    const std::string second = std::string(64, 'e') + "\tAlso \xfe bad\t2\n" + "\xff\xff\n";
+    writeFile(dir / "paired.txt", second);
+    TokenStore later(dir.path());
+    later.add("Q20");
+    EXPECT_EQ(readFile(dir / "paired.txt.bad"), first);
+    EXPECT_EQ(readFile(dir / "paired.txt.bad.1"), second);
 }

@@ -212,13 +212,18 @@ std::vector<TokenStore::Phone> TokenStore::parseLines(std::string_view text, std
     std::vector<Phone> phones;
     while (!text.empty()) {
         const auto newline = text.find('\n');
-        const std::string_view line = text.substr(0, newline);
+        std::string_view line = text.substr(0, newline);
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
         if (line.empty()) continue;
-        // One line that is not UTF-8 costs only itself.
+        // A line that is not UTF-8 costs at most itself: a sound token keeps its phone, with the
+        // name repaired; the file's bytes are kept aside before it is rewritten (see save()).
+        std::string repaired;
         if (!text::isValidUtf8(line)) {
             ++skipped;
-            continue;
+            const auto tab = line.find('\t');
+            if (!text::isValidUtf8(line.substr(0, tab))) continue;
+            repaired = text::repairUtf8(line);
+            line = repaired;
         }
 
         std::vector<std::string_view> fields;
@@ -229,7 +234,7 @@ std::vector<TokenStore::Phone> TokenStore::parseLines(std::string_view text, std
             rest = rest.substr(tab + 1);
         }
         if (fields.size() < 3 || codePoints(fields[0]) != 64) {
-            ++skipped;
+            if (repaired.empty()) ++skipped;
             continue;
         }
         phones.push_back({std::string(fields[0]), std::string(fields[1]), readTime(fields[2])});
@@ -360,12 +365,20 @@ void TokenStore::save() {
 
     // Lines this store could not read are someone's phones too: their bytes stay beside.
     if (damaged) {
-        const std::filesystem::path kept = directory_ / "paired.txt.bad";
-        ::unlink(kept.c_str());
-        if (::link(file_.c_str(), kept.c_str()) == 0) {
-            ::chmod(kept.c_str(), 0600);
-        } else if (errno != ENOENT) {
-            ok = fail(errno);
+        // An earlier damaged file kept there stays too: the first free name takes this one.
+        constexpr int keptFiles = 100;
+        for (int n = 0; n < keptFiles; ++n) {
+            std::string name = "paired.txt.bad";
+            if (n > 0) name.append(".").append(std::to_string(n));
+            const std::filesystem::path kept = directory_ / name;
+            if (n == keptFiles - 1) ::unlink(kept.c_str());
+            if (::link(file_.c_str(), kept.c_str()) == 0) {
+                ::chmod(kept.c_str(), 0600);
+                break;
+            }
+            if (errno == EEXIST) continue;
+            if (errno != ENOENT) ok = fail(errno);
+            break;
         }
     }
 
