@@ -175,6 +175,22 @@ TEST_P(Intake, AnAnswerWithInputLeftUnreadArrivesWhole) {
     EXPECT_TRUE(std::holds_alternative<ServerEvent::Sent>(events[4].value)) << events[4].text();
 }
 
+TEST_P(Intake, ASenderThatNeverStopsIsCutOffRatherThanDrainedForEver) {
+    ServerFixture fixture(std::nullopt, false, options());
+    UniqueFd connection(testsupport::connectTo(fixture.port()));
+    sendRaw(connection.get(), "GET /api/info HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n");
+    // The answer is out and the rest is drained: far more than any phone sends after a head
+    // ends the connection, instead of the loop reading it for half a minute.
+    const std::string block(1 << 20, 'z');
+    std::size_t sent = 0;
+    while (sent < (std::size_t{256} << 20)) {
+        const ssize_t n = ::send(connection.get(), block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += std::size_t(n);
+    }
+    EXPECT_LT(sent, std::size_t{256} << 20);
+}
+
 TEST(Lifecycle, WaitUntilIdleWaitsForRequestsInFlightButStopDoesNot) {
     ServerFixture fixture;
     const std::string token = fixture.pair();

@@ -34,6 +34,10 @@ constexpr auto drainQuiet = 5s;
 constexpr auto drainTotal = 30s;
 // Bytes drained per wake-up, so one fast sender cannot hold the loop.
 constexpr std::size_t drainPerWakeup = 1 << 20;
+// Bytes drained from one connection in all: the largest body a phone sends (a refused 16 MiB
+// piece) with room to spare. A sender of more is not waiting for an answer, it is using the
+// loop's time, and is cut off.
+constexpr std::size_t drainLimit = std::size_t{17} << 20;
 // First looks out at workers at once; beyond it the intake looks itself.
 constexpr std::size_t maxLooking = 32;
 // How long a first look waits for a head that has not arrived yet.
@@ -489,6 +493,8 @@ void Intake::drain(Connection* c, Clock::time_point now) {
         const ssize_t n = receive(c->fd.get(), scratch_.data(), scratch_.size());
         if (n > 0) {
             drained += static_cast<std::size_t>(n);
+            c->drainedInAll += static_cast<std::size_t>(n);
+            if (c->drainedInAll > drainLimit) return close(c);
             continue;
         }
         if (n < 0 && wouldBlock(errno)) break;

@@ -103,6 +103,7 @@ class Intake {
         bool dead = false;
         Clock::time_point deadline;
         Clock::time_point drainEnd;
+        std::size_t drainedInAll = 0;
         std::string head;
         Connection* prev = nullptr;  // in heads_ or draining_
         Connection* next = nullptr;
