@@ -79,6 +79,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
             ++i;
         } else if (argument == "--forget-phones") {
             options.forget = true;
+        } else if (argument == "--web") {
+            options.web = true;
         } else if (argument == "--allow-uploads") {
             options.allowUploads = true;
         } else if (argument == "--uploads-to") {

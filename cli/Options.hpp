@@ -28,6 +28,7 @@ struct Options {
     bool forget = false;
     bool allowUploads = false;
     std::optional<std::string> uploadsTo;
+    bool web = false;  // serve the page for phones without the app
 };
 
 // "-h" or "--help" came before any error.

@@ -7,4 +7,5 @@ complete -c pellorin -l allow-uploads -d 'Accept files from the phone into the s
 complete -c pellorin -l uploads-to -x -a '(__fish_complete_directories)' -d 'Accept files from the phone into a folder'
 complete -c pellorin -l forget-phones -d 'Make every paired phone enter the pairing code again'
 complete -c pellorin -l pairing-code -x -d 'Use a fixed six-digit pairing code'
+complete -c pellorin -l web -d 'Let phones without the app in through their browser'
 complete -c pellorin -l state-dir -x -a '(__fish_complete_directories)' -d 'Keep the paired phones in another folder'
