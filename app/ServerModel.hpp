@@ -86,6 +86,7 @@ class ServerModel final : public QObject {
     Q_PROPERTY(QString portText READ portText WRITE setPortText NOTIFY portTextChanged)
     Q_PROPERTY(bool uploadsOn READ uploadsOn WRITE setUploads NOTIFY uploadsOnChanged)
     Q_PROPERTY(QString uploadFolder READ uploadFolder NOTIFY folderChanged)
+    Q_PROPERTY(bool webOn READ webOn WRITE setWeb NOTIFY webOnChanged)
 
   public:
     using AddressSource = std::function<std::vector<transfercore::LocalAddress>()>;
@@ -141,6 +142,14 @@ class ServerModel final : public QObject {
     // Reads the computer's addresses again.
     void refreshAddresses();
 
+    // The page for phones without the app (preference "web"); applied to a running server at
+    // once.
+    bool webOn() const { return webOn_; }
+    void setWeb(bool on);
+    // What a phone's camera opens to reach the page on `address` and pair there:
+    // "http://{address}:{port}/#code={code}"; empty while stopped.
+    QString pageLink(const QString& address) const;
+
   signals:
     void folderChanged();
     void runningChanged();
@@ -151,6 +160,7 @@ class ServerModel final : public QObject {
     void errorChanged();
     void portTextChanged();
     void uploadsOnChanged();
+    void webOnChanged();
 
   private:
     void handle(const transfercore::ServerEvent& event);
@@ -176,4 +186,5 @@ class ServerModel final : public QObject {
     QString error_;
     QString portText_;
     bool uploadsOn_ = false;
+    bool webOn_ = false;
 };
