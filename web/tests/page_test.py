@@ -21,7 +21,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as seen
 from selenium.webdriver.support.ui import WebDriverWait
 
-SERVER = sys.argv.pop(1) if len(sys.argv) > 1 else None
+SERVER = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else None
 CHROMIUM = "/usr/bin/chromium"
 DRIVER = "/usr/bin/chromedriver"
 CODE = "123456"
