@@ -25,7 +25,7 @@ SERVER = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else No
 CHROMIUM = "/usr/bin/chromium"
 DRIVER = "/usr/bin/chromedriver"
 CODE = "123456"
-TICKET_MS = 1500
+TICKET_MS = 3000
 HOSTILE = "<img src=x onerror=alert(1)>.txt"
 PIECE = 16 * 1024 * 1024
 
@@ -84,6 +84,7 @@ class Page(unittest.TestCase):
         cls.driver.quit()
         cls.server.stdin.close()
         cls.server.wait(timeout=30)
+        cls.server.stdout.close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
@@ -210,6 +211,7 @@ class Page(unittest.TestCase):
         finally:
             server.stdin.close()
             server.wait(timeout=30)
+            server.stdout.close()
 
     # ---- browsing ----
     def test_browses_two_levels_and_back(self):
@@ -308,7 +310,7 @@ class Page(unittest.TestCase):
         self.driver.execute_cdp_cmd("Network.enable", {})
         self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
             "offline": False, "latency": 0, "downloadThroughput": -1,
-            "uploadThroughput": 8 * 1024 * 1024})
+            "uploadThroughput": 4 * 1024 * 1024})
         self.driver.find_element(By.ID, "files").send_keys(source)
         # Into the second piece, then the page goes away with that piece half sent.
         self.wait(lambda d: d.execute_script(

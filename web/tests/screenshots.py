@@ -48,6 +48,7 @@ def main(build, out):
         driver.save_screenshot(os.path.join(out, "page-phone.png"))
         server.stdin.close()
         server.wait(timeout=30)
+        server.stdout.close()
 
         # The banner as the terminal shows it, drawn in a terminal's colours.
         fresh = os.path.join(work, "fresh-state")
@@ -63,6 +64,7 @@ def main(build, out):
                     break
             tool.terminate()
             tool.wait(timeout=10)
+            tool.stdout.close()
             if banner:
                 break
         banner = banner.replace(share, "~/Holiday 2026")
