@@ -47,7 +47,8 @@ void Tickets::setLifetime(std::chrono::milliseconds lifetime) {
 }
 
 void Tickets::dropExpired(Clock::time_point now) {
-    std::erase_if(entries_, [&](const Entry& entry) { return now - entry.lastUse > lifetime_; });
+    const std::chrono::milliseconds lifetime = lifetime_;
+    std::erase_if(entries_, [&](const Entry& entry) { return now - entry.lastUse > lifetime; });
 }
 
 }  // namespace transfercore::web
