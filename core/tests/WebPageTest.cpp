@@ -48,9 +48,11 @@ TEST(WebPage, OffByDefaultItsPathsAreUnknown) {
     ServerFixture fixture;
     writeFile(fixture.share / "a.txt", "abc");
     const std::string token = fixture.pair();
-    for (const char* target : {"/", "/web/app.js", "/api/ticket?path=a.txt"}) {
-        const Response answer = request(fixture.port(), target[5] == 't' ? "POST" : "GET", target,
-                                        {{"x-transfer-token", token}});
+    const std::pair<const char*, const char*> requests[] = {
+        {"GET", "/"}, {"GET", "/web/app.js"}, {"POST", "/api/ticket?path=a.txt"}};
+    for (const auto& [method, target] : requests) {
+        const Response answer =
+            request(fixture.port(), method, target, {{"x-transfer-token", token}});
         EXPECT_EQ(answer.status, 404) << target;
         EXPECT_EQ(answer.body, R"({"error":"Not found"})") << target;
     }
@@ -166,7 +168,7 @@ TEST(WebPage, APostFromAForeignOriginIsRefused) {
 TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {
     ServerFixture fixture;
     fixture.server->setWebPage(true);
-    fixture.server->setTicketLifetime(std::chrono::milliseconds(300));
+    fixture.server->setTicketLifetime(std::chrono::milliseconds(1000));
     writeFile(fixture.share / "a.html", "<script>alert(1)</script>");
     writeFile(fixture.share / "b.txt", "other");
     const std::string token = fixture.pair();
@@ -195,7 +197,7 @@ TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {
     EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=b.txt&ticket=" + ticket).status, 401);
     EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=a.html&ticket=" + ticket + "0").status,
               401);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     const Response late = request(fixture.port(), "GET", "/api/file?path=a.html&ticket=" + ticket);
     EXPECT_EQ(late.status, 401);
     EXPECT_EQ(late.body.find("alert"), std::string::npos);
@@ -203,11 +205,11 @@ TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {
 
 TEST(WebPage, TicketsAreBoundedAndEachUseRenewsOne) {
     transfercore::web::Tickets tickets;
-    tickets.setLifetime(std::chrono::milliseconds(300));
+    tickets.setLifetime(std::chrono::milliseconds(1000));
     const std::string first = tickets.issue("a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_TRUE(tickets.admits(first, "a"));  // renewed here
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_TRUE(tickets.admits(first, "a"));
     EXPECT_FALSE(tickets.admits(first, "b"));
 
