@@ -93,6 +93,8 @@ class Page(unittest.TestCase):
             out.write(data)
 
     def setUp(self):
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
         self.driver.get(self.base + "web/none")  # any page of the origin, to reach its storage
         self.driver.execute_script("localStorage.clear()")
         self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
@@ -100,6 +102,14 @@ class Page(unittest.TestCase):
             os.remove(os.path.join(self.downloads, name))
 
     # ---- helpers ----
+    def own_server(self, state, port=0):
+        """A server of this test's own on `state`, stopped at the test's end."""
+        server = subprocess.Popen([SERVER, self.share, state, self.inbox, str(TICKET_MS),
+                                   str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (server.stdin.close(), server.wait(timeout=30),
+                                 server.stdout.close()))
+        return server, int(server.stdout.readline())
+
     def wait(self, condition, seconds=20):
         return WebDriverWait(self.driver, seconds).until(condition)
 
@@ -187,31 +197,23 @@ class Page(unittest.TestCase):
 
     def test_a_pause_after_wrong_codes_counts_down_in_words(self):
         # A server of its own: the pause would hold up the other tests' pairing.
-        state = tempfile.mkdtemp(dir=self.work)
-        server = subprocess.Popen([SERVER, self.share, state, self.inbox, str(TICKET_MS)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            port = int(server.stdout.readline())
-            self.driver.get("http://127.0.0.1:%d/" % port)
-            field = self.visible("code")
-            for _ in range(5):
-                field.clear()
-                field.send_keys("000000")
-                self.driver.find_element(By.ID, "pair-button").click()
-                self.wait(lambda d: "isn't right" in d.find_element(By.ID, "pair-message").text)
-                self.driver.execute_script("document.getElementById('pair-message').textContent=''")
+        _, port = self.own_server(tempfile.mkdtemp(dir=self.work))
+        self.driver.get("http://127.0.0.1:%d/" % port)
+        field = self.visible("code")
+        for _ in range(5):
             field.clear()
-            field.send_keys(CODE)
+            field.send_keys("000000")
             self.driver.find_element(By.ID, "pair-button").click()
-            message = self.wait(lambda d: d.find_element(By.ID, "pair-message").text
-                                if "Too many" in d.find_element(By.ID, "pair-message").text
-                                else None)
-            self.assertRegex(message, r"^Too many wrong codes\. Try again in 0:5\d$|in 1:00$")
-            self.assertFalse(self.driver.find_element(By.ID, "pair-button").is_enabled())
-        finally:
-            server.stdin.close()
-            server.wait(timeout=30)
-            server.stdout.close()
+            self.wait(lambda d: "isn't right" in d.find_element(By.ID, "pair-message").text)
+            self.driver.execute_script("document.getElementById('pair-message').textContent=''")
+        field.clear()
+        field.send_keys(CODE)
+        self.driver.find_element(By.ID, "pair-button").click()
+        message = self.wait(lambda d: d.find_element(By.ID, "pair-message").text
+                            if "Too many" in d.find_element(By.ID, "pair-message").text
+                            else None)
+        self.assertRegex(message, r"^Too many wrong codes\. Try again in 0:5\d$|in 1:00$")
+        self.assertFalse(self.driver.find_element(By.ID, "pair-button").is_enabled())
 
     # ---- browsing ----
     def test_browses_two_levels_and_back(self):
@@ -323,8 +325,7 @@ class Page(unittest.TestCase):
         unfinished = self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "#unfinished li"))
         self.assertIn("camera.bin", unfinished[0].text)
         staged = [os.path.getsize(os.path.join(self.inbox, ".incoming", n))
-                  for n in os.listdir(os.path.join(self.inbox, ".incoming"))
-                  if n.endswith(".part")]
+                  for n in self.staging_files()]
         self.assertEqual(staged, [PIECE])
 
         self.driver.find_element(By.ID, "files").send_keys(source)
@@ -333,6 +334,40 @@ class Page(unittest.TestCase):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#unfinished li"), [])
         with open(os.path.join(self.inbox, "camera.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+        # The same upload went on: no staging file of a fresh start is left behind.
+        self.assertEqual(self.staging_files(), [])
+
+    def test_an_upload_goes_on_after_the_server_went_away_mid_piece(self):
+        data = os.urandom(20 * 1000 * 1000)
+        source = os.path.join(self.work, "offline.bin")
+        with open(source, "wb") as out:
+            out.write(data)
+        state = tempfile.mkdtemp(dir=self.work)
+        server, port = self.own_server(state)
+        self.driver.get("http://127.0.0.1:%d/#code=%s" % (port, CODE))
+        self.visible("browse")
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1,
+            "uploadThroughput": 4 * 1024 * 1024})
+        self.driver.find_element(By.ID, "files").send_keys(source)
+        self.wait(lambda d: d.execute_script(
+            "const p = document.querySelector('#transfers progress');"
+            "return p && p.value > %d" % (PIECE + 1024 * 1024)), 60)
+        server.kill()  # every connection breaks, the one with the piece among them
+        server.wait(timeout=30)
+        self.wait(lambda d: "Connection lost" in
+                  d.find_element(By.CSS_SELECTOR, "#transfers li").text)
+        self.own_server(state, port)
+        self.wait(lambda d: "saved as" in d.find_element(By.CSS_SELECTOR, "#transfers li").text,
+                  60)
+        with open(os.path.join(self.inbox, "offline.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+        self.assertEqual(self.staging_files(), [])
+
+    def staging_files(self):
+        folder = os.path.join(self.inbox, ".incoming")
+        return [n for n in os.listdir(folder) if n.endswith(".part")]
 
 
 if __name__ == "__main__":
