@@ -45,6 +45,7 @@ def browser(downloads):
         "download.prompt_for_download": False,
         "safebrowsing.enabled": False,
     })
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                            {"behavior": "allow", "downloadPath": downloads})
@@ -301,6 +302,15 @@ class Page(unittest.TestCase):
             "return Array.from(document.querySelectorAll('button, .button'))"
             ".filter(b => b.offsetParent).map(b => b.getBoundingClientRect().height)")
         self.assertTrue(all(h >= 44 for h in heights), heights)
+
+    def test_the_page_keeps_to_its_own_content_security_policy(self):
+        self.driver.get_log("browser")  # what earlier tests left
+        self.open_paired("Photos")
+        self.wait(lambda d: self.names() == ["2019", "beach.jpg"])
+        complaints = [entry["message"] for entry in self.driver.get_log("browser")
+                      if "Content Security Policy" in entry["message"]
+                      or entry["level"] == "SEVERE" and "/api/" not in entry["message"]]
+        self.assertEqual(complaints, [])
 
     # ---- uploads ----
     def test_an_upload_broken_mid_piece_finishes_after_a_reload(self):
