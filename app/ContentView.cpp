@@ -3,6 +3,7 @@
 #include "AppShell.hpp"
 #include "Dialogs.hpp"
 #include "ServerModel.hpp"
+#include "WebAccess.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -399,6 +400,7 @@ QWidget* ContentView::makeRunningPanel() {
     addressLayout_ = column(addressRows_, 6);
     addresses->addWidget(addressRows_);
     layout->addLayout(addresses);
+    layout->addWidget(new WebAccessPanel(model_, runningPanel_));
 
     // The uploads row and where the files go.
     auto* uploads = new QHBoxLayout;

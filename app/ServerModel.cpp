@@ -21,6 +21,7 @@ const QString portKey = QStringLiteral("port");
 const QString uploadsKey = QStringLiteral("uploads");
 const QString uploadFolderKey = QStringLiteral("uploadFolder");
 const QString notificationsKey = QStringLiteral("notifications");
+const QString webKey = QStringLiteral("web");
 
 // Paths are bytes on POSIX; QFile's name codec is the one the rest of Qt uses for them.
 std::filesystem::path toPath(const QString& path) {
@@ -117,6 +118,7 @@ ServerModel::ServerModel(QSettings& settings, std::filesystem::path stateDirecto
     uploadsOn_ = settings_.value(uploadsKey, false).toBool();
     notificationsOn_ = settings_.value(notificationsKey, true).toBool();
     clock_.start();
+    webOn_ = settings_.value(webKey, false).toBool();
 
     // A remembered folder that is gone is ignored but left stored: it may be on a disk that is
     // only unplugged.
@@ -265,6 +267,7 @@ void ServerModel::start() {
                 },
                 Qt::QueuedConnection);
         });
+        server->setWebPage(webOn_);
         server->start();
     } catch (const ServerError& error) {
         return setError(fromUtf8(error.description()));
@@ -409,4 +412,24 @@ void ServerModel::setError(const QString& error) {
     if (error == error_) return;
     error_ = error;
     emit errorChanged();
+}
+
+void ServerModel::setWeb(bool on) {
+    if (webOn_ != on) {
+        webOn_ = on;
+        emit webOnChanged();
+    }
+    settings_.setValue(webKey, on);
+    settings_.sync();
+    if (server_) {
+        server_->setWebPage(on);
+        add(on ? QStringLiteral("Letting phones without the app in through their browser")
+               : QStringLiteral("No longer letting phones in through their browser"));
+    }
+}
+
+QString ServerModel::pageLink(const QString& address) const {
+    if (!server_) return {};
+    return QStringLiteral("http://%1:%2/#code=%3")
+        .arg(address, QString::number(server_->boundPort()), code_);
 }

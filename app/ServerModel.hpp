@@ -98,6 +98,7 @@ class ServerModel final : public QObject {
     Q_PROPERTY(QString uploadFolder READ uploadFolder NOTIFY folderChanged)
     Q_PROPERTY(bool notificationsOn READ notificationsOn WRITE setNotifications NOTIFY
                    notificationsOnChanged)
+    Q_PROPERTY(bool webOn READ webOn WRITE setWeb NOTIFY webOnChanged)
 
   public:
     using AddressSource = std::function<std::vector<transfercore::LocalAddress>()>;
@@ -172,6 +173,14 @@ class ServerModel final : public QObject {
     // Reads the computer's addresses again.
     void refreshAddresses();
 
+    // The page for phones without the app (preference "web"); applied to a running server at
+    // once.
+    bool webOn() const { return webOn_; }
+    void setWeb(bool on);
+    // What a phone's camera opens to reach the page on `address` and pair there:
+    // "http://{address}:{port}/#code={code}"; empty while stopped.
+    QString pageLink(const QString& address) const;
+
   signals:
     void folderChanged();
     void runningChanged();
@@ -189,6 +198,7 @@ class ServerModel final : public QObject {
     void fileReceived(const QString& name, const QString& from, const QString& path);
     // A phone paired under `device`.
     void phonePaired(const QString& device);
+    void webOnChanged();
 
   private:
     void handle(const transfercore::ServerEvent& event);
@@ -221,4 +231,5 @@ class ServerModel final : public QObject {
     QElapsedTimer clock_;  // the transfers' speeds are measured by it
     std::optional<std::chrono::steady_clock::time_point> pausedUntil_;
     bool notificationsOn_ = true;
+    bool webOn_ = false;
 };

@@ -90,6 +90,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
             }
             options.forgetPhone = *value;
             ++i;
+        } else if (argument == "--web") {
+            options.web = true;
         } else if (argument == "--allow-uploads") {
             options.allowUploads = true;
         } else if (argument == "--uploads-to") {

@@ -30,6 +30,7 @@ struct Options {
     std::optional<std::string> uploadsTo;
     bool listPhones = false;
     std::optional<std::string> forgetPhone;  // a phone's name or the start of its token
+    bool web = false;                        // serve the page for phones without the app
 };
 
 // "-h" or "--help" came before any error.

@@ -1,5 +1,6 @@
 #include "Terminal.hpp"
 
+#include "WebBanner.hpp"
 #include "platform/Text.hpp"
 
 #include <cstdio>
@@ -108,6 +109,7 @@ std::string banner(const BannerFacts& facts) {
                    (direct ? std::string("USB / direct link") : visible(interface)) + ")\n";
         }
     }
+    if (facts.web) out += webLines(facts.addresses, facts.port, facts.pairingCode);
     out += "\n";
     out += "Pairing code: " + visible(facts.pairingCode);
     if (facts.paired > 0) {

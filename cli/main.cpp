@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     try {
         server = TransferServer::create(where.folder, options.port, store, options.fixedCode,
                                         where.uploadFolder);
+        server->setWebPage(options.web);
         server->start();
     } catch (const ServerError& error) {
         fail(pellorin::visible(error.description()));
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
         .port = server->port(),
         .pairingCode = server->pairingCode(),
         .paired = store->all().size(),
+        .web = options.web,
     }));
 
     // From here on only the server's threads work, until Ctrl-C or a termination request: then

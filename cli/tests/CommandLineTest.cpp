@@ -543,3 +543,18 @@ TEST(CommandLine, ForgetPhoneWhileAServerRunsElsewhereLocksThatPhoneOut) {
     EXPECT_EQ(asked("2222" + std::string(60, 'f')), 401);
     EXPECT_EQ(asked(std::string(64, '1')), 200);
 }
+
+TEST(CommandLine, WebServesThePageAndWithoutItThePageIsUnknown) {
+    TempDir share, state;
+    for (const bool web : {false, true}) {
+        const std::uint16_t port = freePort();
+        std::vector<std::string> arguments = {share.path().string(), "--port", std::to_string(port),
+                                              "--state-dir", state.path().string()};
+        if (web) arguments.push_back("--web");
+        Serving pellorin(arguments);
+        ASSERT_TRUE(pellorin.waitForOutput(bannerEnd)) << pellorin.err();
+        EXPECT_EQ(testsupport::request(port, "GET", "/").status, web ? 200 : 404);
+        EXPECT_EQ(pellorin.out().find("In a phone's browser") != std::string::npos,
+                  web && !transfercore::TransferServer::localAddresses().empty());
+    }
+}

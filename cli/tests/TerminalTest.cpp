@@ -1,4 +1,5 @@
 #include "Terminal.hpp"
+#include "WebBanner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,4 +65,47 @@ TEST(Banner, AddressesAreNotedByInterfaceOrAsDirectLink) {
               "No network found. Join a Wi-Fi network, or connect the phone by USB with "
               "Development Mode on.\n"
               "\n");
+}
+
+TEST(Banner, WithTheWebPageEachAddressGetsItsLinkAndTheFirstAQrCode) {
+    BannerFacts facts;
+    facts.root = "/srv/share";
+    facts.addresses = {{"192.168.1.20", "wlan0"}, {"169.254.3.4", "usb0"}};
+    facts.port = 8642;
+    facts.pairingCode = "012345";
+    const std::string off = banner(facts);
+    EXPECT_EQ(off.find("browser"), std::string::npos);
+
+    facts.web = true;
+    const std::string on = banner(facts);
+    const std::string lastAddress = "(USB / direct link)\n";
+    const std::string links = lastAddress + "\n" +
+                              "In a phone's browser, open: http://192.168.1.20:8642/\n"
+                              "In a phone's browser, open: http://169.254.3.4:8642/\n"
+                              "\n\u2588\u2588";
+    ASSERT_NE(on.find(links), std::string::npos) << on;
+    // Everything else reads as without the page, which sits between the addresses and the code.
+    const std::size_t at = off.find(lastAddress) + lastAddress.size();
+    EXPECT_EQ(on.substr(0, at), off.substr(0, at));
+    EXPECT_EQ(on.substr(on.size() - (off.size() - at)), off.substr(at));
+
+    facts.addresses.clear();
+    EXPECT_EQ(banner(facts).find("browser"), std::string::npos);
+}
+
+TEST(Banner, TheQrCodeIsSquareWithALightMargin) {
+    const std::string qr = pellorin::qrBlocks("http://192.168.1.20:8642/#code=012345");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = qr.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(qr.substr(start, end - start));
+    }
+    ASSERT_GE(lines.size(), 12u);
+    const std::string full = "\u2588";
+    const std::size_t columns = lines[0].size() / full.size();
+    // Two rows of modules per line: as many lines as half the columns, rounded up.
+    EXPECT_EQ(lines.size(), (columns + 1) / 2);
+    for (std::size_t i = 0; i < columns; ++i) {
+        EXPECT_EQ(lines[0].substr(i * full.size(), full.size()), full) << i;
+    }
 }

@@ -16,7 +16,7 @@ _pellorin() {
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--help --version --port --allow-uploads --uploads-to
-            --forget-phones --list-phones --forget-phone --pairing-code --state-dir' -- "$cur"))
+            --forget-phones --list-phones --forget-phone --pairing-code --state-dir --web' -- "$cur"))
         return
     fi
     _filedir -d

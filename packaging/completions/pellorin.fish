@@ -9,4 +9,5 @@ complete -c pellorin -l forget-phones -d 'Make every paired phone enter the pair
 complete -c pellorin -l list-phones -d 'List the paired phones and exit'
 complete -c pellorin -l forget-phone -x -d 'Forget one phone by its name or token start and exit'
 complete -c pellorin -l pairing-code -x -d 'Use a fixed six-digit pairing code'
+complete -c pellorin -l web -d 'Let phones without the app in through their browser'
 complete -c pellorin -l state-dir -x -a '(__fish_complete_directories)' -d 'Keep the paired phones in another folder'

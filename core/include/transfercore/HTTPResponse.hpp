@@ -31,8 +31,11 @@ bool sendAll(int socket, std::string_view data);
 // with its head in one write. Never fails towards the caller; a failed write is ignored.
 void json(int socket, int status, const nlohmann::json& object);
 
-// Sends `body`, already serialized JSON, with the head json() gives it.
-void jsonText(int socket, int status, std::string_view body);
+// The same with `extra` headers after the two that every JSON answer carries.
+void json(int socket, int status, const nlohmann::json& object, const Headers& extra);
+
+// Sends `body`, already serialized JSON, with the head json() gives it (and `extra`).
+void jsonText(int socket, int status, std::string_view body, const Headers& extra = {});
 
 // The body that json() would send for `object`.
 std::string serialize(const nlohmann::json& object);

@@ -37,6 +37,9 @@ struct LocalAddress {
 
 class Intake;
 struct ConnectionsInFlight;
+namespace web {
+class Tickets;
+}
 
 class TransferServer : public std::enable_shared_from_this<TransferServer> {
     struct Passkey {};
@@ -140,6 +143,15 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // This computer's IPv4 addresses that are up and not loopback, in the system's order.
     static std::vector<LocalAddress> localAddresses();
 
+    // The page for phones without the app (served at "/" and under "/web/") and the download
+    // tickets it uses. Off by default: those paths are then unknown, as before. Any thread,
+    // takes effect for the next request.
+    void setWebPage(bool on);
+    bool webPage() const;
+    // How long a download ticket stays valid after its last use (10 minutes unless a test
+    // shortens it).
+    void setTicketLifetime(std::chrono::milliseconds lifetime);
+
   private:
     // Which reading endpoint a path mapping is for.
     enum class Reading { list, tree, file };
@@ -155,10 +167,14 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // Endpoint bodies: each writes its answer and returns without closing the socket.
     void info(int socket) const EXCLUDES(lock_);
     void pair(int socket, const HTTPRequest& request, const std::string& peer) EXCLUDES(lock_);
+    // `browser`: a download by ticket, named for the browser's download manager.
     void serveReading(int socket, const HTTPRequest& request, Reading endpoint,
-                      const std::string& peer);
+                      const std::string& peer, bool browser = false);
     void upload(int socket, const HTTPRequest& request, const std::string& peer)
         EXCLUDES(lock_, uploadLock_);
+    // The page, its tickets and the browser's checks (web/WebRoutes.cpp). True when it answered;
+    // false leaves the request to the phone API's router.
+    bool serveWeb(int socket, const HTTPRequest& request, const std::string& peer);
 
     // Shared-folder reading. The entry to read is `name` in the folder `parent`, a descriptor
     // opened beneath rootFolder_ ("." for `parent` itself); `folder` is its resolved location
@@ -169,8 +185,8 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void tree(int socket, int parent, const std::string& name, const std::string& folder,
               const std::string& logical) const;
     void sendFile(int socket, int parent, const std::string& name, const std::string& logical,
-                  const std::optional<std::string>& range, const std::string& peer,
-                  const std::string& device) const;
+                  const HTTPRequest& request, const std::string& peer, const std::string& device,
+                  bool browser) const;
     // The shared folder held open for the server's life (share/Reading.cpp).
     static UniqueFd openRootFolder(const std::string& rootPath);
 
@@ -218,6 +234,9 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     IntakeOptions intakeOptions_;     // owner's thread, before start()
     std::shared_ptr<Intake> intake_;  // set by start() before any connection; never replaced
     const std::shared_ptr<ConnectionsInFlight> inFlight_;
+
+    std::atomic<bool> webPage_{false};
+    const std::shared_ptr<web::Tickets> tickets_;
 };
 
 }  // namespace transfercore

@@ -91,9 +91,15 @@ void json(int socket, int status, const nlohmann::json& object) {
     jsonText(socket, status, serialize(object));
 }
 
-void jsonText(int socket, int status, std::string_view body) {
-    std::string message = head(status, {{"Content-Type", "application/json; charset=utf-8"},
-                                        {"Content-Length", std::to_string(body.size())}});
+void json(int socket, int status, const nlohmann::json& object, const Headers& extra) {
+    jsonText(socket, status, serialize(object), extra);
+}
+
+void jsonText(int socket, int status, std::string_view body, const Headers& extra) {
+    Headers headers = {{"Content-Type", "application/json; charset=utf-8"},
+                       {"Content-Length", std::to_string(body.size())}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    std::string message = head(status, headers);
     message += body;
     sendAll(socket, message);
 }

@@ -7,6 +7,7 @@
 #include "platform/Sys.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
+#include "web/Tickets.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -118,7 +119,8 @@ TransferServer::TransferServer(Passkey, const std::filesystem::path& root, std::
       fixedCode_(pairingCode.has_value()),
       code_(pairingCode ? std::move(*pairingCode) : newCode()),
       pausedUntil_(std::chrono::steady_clock::time_point::min()),
-      inFlight_(std::make_shared<ConnectionsInFlight>()) {
+      inFlight_(std::make_shared<ConnectionsInFlight>()),
+      tickets_(std::make_shared<web::Tickets>()) {
     if (uploadFolder) inbox_ = sys::standardized(*uploadFolder);
 }
 
@@ -319,6 +321,7 @@ void TransferServer::info(int socket) const {
 void TransferServer::handle(int socket, const HTTPRequest& request, const std::string& peer) {
     const std::string& path = request.path;
 
+    if (webPage_.load() && serveWeb(socket, request, peer)) return;
     if (path == "/api/info") return info(socket);
     if (path == "/api/upload") return upload(socket, request, peer);
     if (path == "/api/pair") {

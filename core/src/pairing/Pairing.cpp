@@ -46,11 +46,14 @@ void TransferServer::pair(int socket, const HTTPRequest& request, const std::str
     Outcome outcome;
     bool lockedOut = false;
     std::optional<std::string> replacement;
+    long long secondsLeft = 0;
     {
         MutexLock hold(lock_);
         const auto now = std::chrono::steady_clock::now();
         if (now < pausedUntil_) {
             outcome = Outcome::paused;
+            // Rounded up, so a client that waits this long finds the pause over.
+            secondsLeft = std::chrono::ceil<std::chrono::seconds>(pausedUntil_ - now).count();
         } else if (text::constantTimeEquals(code, code_)) {
             outcome = Outcome::right;
             failures_ = 0;
@@ -71,7 +74,8 @@ void TransferServer::pair(int socket, const HTTPRequest& request, const std::str
     switch (outcome) {
         case Outcome::paused:
             return HTTPResponse::json(
-                socket, 429, {{"error", "Too many wrong codes. Wait a minute and try again."}});
+                socket, 429, {{"error", "Too many wrong codes. Wait a minute and try again."}},
+                {{"Retry-After", std::to_string(secondsLeft)}});
         case Outcome::right: {
             const std::string token = store_->add(device);
             raise(ServerEvent::Paired{device, peer});

@@ -3,9 +3,11 @@
 #include "platform/Beneath.hpp"
 #include "platform/Progress.hpp"
 #include "share/ByteRange.hpp"
+#include "share/Validators.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
 #include "transfercore/UniqueFd.hpp"
+#include "web/BrowserFile.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -144,8 +146,9 @@ Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length, con
 }  // namespace
 
 void TransferServer::sendFile(int socket, int parent, const std::string& name,
-                              const std::string& logical, const std::optional<std::string>& range,
-                              const std::string& peer, const std::string& device) const {
+                              const std::string& logical, const HTTPRequest& request,
+                              const std::string& peer, const std::string& device,
+                              bool browser) const {
     const auto refuse = [socket] {
         HTTPResponse::json(socket, 403,
                            {{"error", "Can't read that file (check its permissions on the Mac)"}});
@@ -169,19 +172,28 @@ void TransferServer::sendFile(int socket, int parent, const std::string& name,
     if (!S_ISREG(info.st_mode)) return refuse();
 
     const std::int64_t size = info.st_size;
+    const Validators version = validatorsOf(info);
+    std::optional<std::string> range = request.header("range");
+    if (!ifRangeHolds(request.header("if-range"), version)) range.reset();
     const ByteRange bytes = ByteRange::parse(range, size);
     if (bytes.kind == ByteRange::Kind::unsatisfiable) {
         return HTTPResponse::json(socket, 416, {{"error", "Range not satisfiable"}});
     }
     const std::int64_t length = std::max<std::int64_t>(bytes.length(), 0);
-    HTTPResponse::Headers headers = {{"Content-Type", "application/octet-stream"},
-                                     {"Content-Length", std::to_string(length)}};
+    HTTPResponse::Headers headers = {
+        {"Content-Type",
+         browser ? web::browserType(web::shownName(logical)) : "application/octet-stream"},
+        {"Content-Length", std::to_string(length)}};
     const bool partial = bytes.kind == ByteRange::Kind::partial;
     if (partial) {
         headers.emplace_back("Content-Range", "bytes " + std::to_string(bytes.start) + "-" +
                                                   std::to_string(bytes.end) + "/" +
                                                   std::to_string(size));
     }
+    headers.insert(headers.end(), {{"Accept-Ranges", "bytes"},
+                                   {"ETag", version.etag},
+                                   {"Last-Modified", version.lastModified}});
+    if (browser) web::addBrowserHeaders(headers, web::shownName(logical));
     if (!HTTPResponse::sendAll(socket, HTTPResponse::head(partial ? 206 : 200, headers))) return;
     if (length == 0) return;
 

@@ -11,7 +11,7 @@
 namespace transfercore {
 
 void TransferServer::serveReading(int socket, const HTTPRequest& request, Reading endpoint,
-                                  const std::string& peer) {
+                                  const std::string& peer, bool browser) {
     const QueryParameter parameter = request.parameter("path");
     const std::optional<paths::LogicalPath> logical =
         parameter.kind == QueryParameter::Kind::undecodable ? std::nullopt
@@ -45,9 +45,9 @@ void TransferServer::serveReading(int socket, const HTTPRequest& request, Readin
             return tree(socket, at->folder.get(), at->name, *resolved, logical->text);
         case Reading::file:
             if (folder) return HTTPResponse::json(socket, 400, {{"error", "That's a folder"}});
-            return sendFile(socket, at->folder.get(), at->name, logical->text,
-                            request.header("range"), peer,
-                            store_->deviceOf(request.header("x-transfer-token")).value_or(""));
+            return sendFile(socket, at->folder.get(), at->name, logical->text, request, peer,
+                            store_->deviceOf(request.header("x-transfer-token")).value_or(""),
+                            browser);
     }
 }
 

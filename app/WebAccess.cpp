@@ -1,0 +1,140 @@
+#include "WebAccess.hpp"
+
+#include "ServerModel.hpp"
+
+#include <qrencode.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+// Scanners want a light margin of four modules around the code.
+constexpr int quietZone = 4;
+}  // namespace
+
+QrCodeWidget::QrCodeWidget(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void QrCodeWidget::setText(const QString& text) {
+    if (text == text_ && (width_ > 0 || text.isEmpty())) return;
+    text_ = text;
+    width_ = 0;
+    data_.clear();
+    if (!text.isEmpty()) {
+        const QByteArray utf8 = text.toUtf8();
+        const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+            QRcode_encodeString(utf8.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+        if (code) {
+            width_ = code->width;
+            data_ = QByteArray(reinterpret_cast<const char*>(code->data), width_ * width_);
+        }
+    }
+    updateGeometry();
+    update();
+}
+
+bool QrCodeWidget::dark(int row, int column) const {
+    if (row < 0 || column < 0 || row >= width_ || column >= width_) return false;
+    return (static_cast<unsigned char>(data_[row * width_ + column]) & 1) != 0;
+}
+
+QSize QrCodeWidget::sizeHint() const {
+    const int side = width_ > 0 ? (width_ + 2 * quietZone) * 4 : 0;
+    return {side, side};
+}
+
+void QrCodeWidget::paintEvent(QPaintEvent*) {
+    if (width_ == 0) return;
+    QPainter painter(this);
+    const int full = width_ + 2 * quietZone;
+    const int scale = std::max(1, std::min(width(), height()) / full);
+    painter.fillRect(QRect(0, 0, full * scale, full * scale), Qt::white);
+    for (int row = 0; row < width_; ++row) {
+        for (int column = 0; column < width_; ++column) {
+            if (dark(row, column)) {
+                painter.fillRect((column + quietZone) * scale, (row + quietZone) * scale, scale,
+                                 scale, Qt::black);
+            }
+        }
+    }
+}
+
+WebAccessPanel::WebAccessPanel(ServerModel& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    check_ =
+        new QCheckBox(QStringLiteral("Let phones without the app in through their browser"), this);
+    check_->setObjectName(QStringLiteral("webCheck"));
+    connect(check_, &QCheckBox::toggled, &model_, &ServerModel::setWeb);
+    layout->addWidget(check_);
+
+    details_ = new QWidget(this);
+    auto* row = new QHBoxLayout(details_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    qr_ = new QrCodeWidget(details_);
+    qr_->setObjectName(QStringLiteral("webQrCode"));
+    row->addWidget(qr_, 0, Qt::AlignTop);
+    auto* words = new QVBoxLayout;
+    auto* intro =
+        new QLabel(QStringLiteral("In a phone's browser, open (or scan the code):"), details_);
+    intro->setTextFormat(Qt::PlainText);
+    intro->setForegroundRole(QPalette::PlaceholderText);
+    words->addWidget(intro);
+    link_ = new QLabel(details_);
+    link_->setObjectName(QStringLiteral("webLink"));
+    link_->setTextFormat(Qt::PlainText);
+    link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    words->addWidget(link_);
+    picker_ = new QComboBox(details_);
+    picker_->setObjectName(QStringLiteral("webAddressPicker"));
+    connect(picker_, &QComboBox::currentIndexChanged, this, &WebAccessPanel::showState);
+    words->addWidget(picker_, 0, Qt::AlignLeft);
+    words->addStretch(1);
+    row->addLayout(words, 1);
+    layout->addWidget(details_);
+
+    connect(&model_, &ServerModel::webOnChanged, this, &WebAccessPanel::showState);
+    connect(&model_, &ServerModel::codeChanged, this, &WebAccessPanel::showState);
+    connect(&model_, &ServerModel::runningChanged, this, &WebAccessPanel::showState);
+    connect(&model_, &ServerModel::addressesChanged, this, &WebAccessPanel::showAddresses);
+    showAddresses();
+}
+
+void WebAccessPanel::showAddresses() {
+    // The address the user picked stays picked while it is still there.
+    const QString chosen = picker_->currentText();
+    {
+        const QSignalBlocker quiet(picker_);
+        picker_->clear();
+        for (const NetworkAddress& address : model_.addresses()) picker_->addItem(address.address);
+        const int again = picker_->findText(chosen);
+        picker_->setCurrentIndex(again >= 0 ? again : 0);
+    }
+    showState();
+}
+
+void WebAccessPanel::showState() {
+    {
+        const QSignalBlocker quiet(check_);
+        check_->setChecked(model_.webOn());
+    }
+    const QString address = picker_->currentText();
+    const bool shown = model_.webOn() && model_.running() && !address.isEmpty();
+    details_->setVisible(shown);
+    picker_->setVisible(picker_->count() > 1);
+    const QString link = shown ? model_.pageLink(address) : QString();
+    // The address bar shows the page without the code, which the page drops anyway.
+    link_->setText(link.left(link.indexOf(QLatin1Char('#'))));
+    qr_->setText(link);
+}

@@ -1,0 +1,305 @@
+// The page for phones without the app: served only when switched on, with its security
+// headers; download tickets; the Host and Origin defences; and the headers that let a browser
+// resume a download safely.
+#include "share/Validators.hpp"
+#include "web/BrowserFile.hpp"
+#include "web/Tickets.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "TestSupport.hpp"
+
+using testsupport::parseResponse;
+using testsupport::request;
+using testsupport::Response;
+using testsupport::ServerFixture;
+using testsupport::writeFile;
+
+namespace {
+
+Response withHost(std::uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& host, const std::string& more = {}) {
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    if (!host.empty()) text += "Host: " + host + "\r\n";
+    text += more + "\r\n";
+    return parseResponse(testsupport::exchange(port, text));
+}
+
+std::string ticketFor(ServerFixture& fixture, const std::string& token, const std::string& path) {
+    return request(fixture.port(), "POST", "/api/ticket?path=" + path,
+                   {{"x-transfer-token", token}})
+        .json()
+        .value("ticket", "");
+}
+
+std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+}  // namespace
+
+TEST(WebPage, OffByDefaultItsPathsAreUnknown) {
+    ServerFixture fixture;
+    writeFile(fixture.share / "a.txt", "abc");
+    const std::string token = fixture.pair();
+    const std::pair<const char*, const char*> requests[] = {
+        {"GET", "/"}, {"GET", "/web/app.js"}, {"POST", "/api/ticket?path=a.txt"}};
+    for (const auto& [method, target] : requests) {
+        const Response answer =
+            request(fixture.port(), method, target, {{"x-transfer-token", token}});
+        EXPECT_EQ(answer.status, 404) << target;
+        EXPECT_EQ(answer.body, R"({"error":"Not found"})") << target;
+    }
+    // A ticket means nothing then: the token gate answers as ever.
+    EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=a.txt&ticket=0").status, 401);
+}
+
+TEST(WebPage, ThePageAndItsVersionedFilesCarryTheirSecurityHeaders) {
+    ServerFixture fixture;
+    fixture.server->setWebPage(true);
+    const Response page = request(fixture.port(), "GET", "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.headers.at("content-security-policy"), "default-src 'self'");
+    EXPECT_EQ(page.headers.at("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.headers.at("referrer-policy"), "no-referrer");
+    EXPECT_EQ(page.headers.at("cache-control"), "no-cache");
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+    EXPECT_EQ(page.body.find("style="), std::string::npos);
+
+    const std::regex linked(R"re((?:src|href)="(/web/app-[0-9a-f]+\.(js|css))")re");
+    int found = 0;
+    for (std::sregex_iterator it(page.body.begin(), page.body.end(), linked), end; it != end;
+         ++it, ++found) {
+        const Response file = request(fixture.port(), "GET", (*it)[1].str());
+        EXPECT_EQ(file.status, 200) << (*it)[1];
+        EXPECT_EQ(file.headers.at("content-type"),
+                  (*it)[2] == "js" ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8");
+        EXPECT_EQ(file.headers.at("cache-control"), "max-age=31536000, immutable");
+        EXPECT_EQ(file.headers.at("x-content-type-options"), "nosniff");
+    }
+    EXPECT_EQ(found, 2);
+    for (const char* unknown : {"/web/app.js", "/web/", "/index.html", "/api/nothing"}) {
+        EXPECT_EQ(request(fixture.port(), "GET", unknown).status, 404) << unknown;
+    }
+    EXPECT_EQ(request(fixture.port(), "POST", "/").status, 405);
+}
+
+TEST(WebPage, AForeignHostIsRefusedForThePageTicketsAndTicketDownloads) {
+    ServerFixture fixture;
+    fixture.server->setWebPage(true);
+    writeFile(fixture.share / "a.txt", "abc");
+    const std::string token = fixture.pair();
+    const std::string port = std::to_string(fixture.port());
+    struct Case {
+        std::string host;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:" + port, 200},
+        {"127.0.0.1", 200},
+        {"localhost:" + port, 200},
+        {"LocalHost", 200},
+        {hostName(), 200},
+        {hostName() + ".local:" + port, 200},
+        {"evil.example:" + port, 403},
+        {"127.0.0.1.evil.example", 403},
+        {"127.0.0.2:" + port, 403},  // reached through 127.0.0.1, so not this connection's
+        {"[::1]:" + port, 403},
+        {"127.0.0.1:80x", 403},
+        {"", 403},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(withHost(fixture.port(), "GET", "/", c.host).status, c.status) << c.host;
+        const Response ticket = withHost(fixture.port(), "POST", "/api/ticket?path=a.txt", c.host,
+                                         "x-transfer-token: " + token + "\r\n");
+        EXPECT_EQ(ticket.status, c.status) << c.host;
+    }
+    const std::string ticket = ticketFor(fixture, token, "a.txt");
+    EXPECT_EQ(
+        withHost(fixture.port(), "GET", "/api/file?path=a.txt&ticket=" + ticket, "evil.example")
+            .status,
+        403);
+    // The phone API itself does not look at Host: the app sends whatever its library does.
+    EXPECT_EQ(withHost(fixture.port(), "GET", "/api/info", "evil.example").status, 200);
+}
+
+TEST(WebPage, APostFromAForeignOriginIsRefused) {
+    ServerFixture fixture(std::string("123456"));
+    fixture.server->setWebPage(true);
+    const std::string port = std::to_string(fixture.port());
+    struct Case {
+        std::string origin;
+        int status;  // 200: the pairing went through
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:" + port, 200},
+        {"http://localhost:" + port, 200},
+        {"http://evil.example:" + port, 403},
+        {"http://127.0.0.1:1" + port, 403},
+        {"https://127.0.0.1:" + port, 403},
+        {"http://127.0.0.1", 403},
+        {"null", 403},
+        {"http://127.0.0.1@evil.example:" + port, 403},
+    };
+    for (const Case& c : cases) {
+        const Response answer =
+            request(fixture.port(), "POST", "/api/pair?code=123456", {{"Origin", c.origin}});
+        EXPECT_EQ(answer.status, c.status) << c.origin;
+        if (c.status == 403) {
+            EXPECT_EQ(answer.json().count("token"), 0u) << c.origin;
+        }
+    }
+    EXPECT_EQ(request(fixture.port(), "POST", "/api/pair?code=123456").status, 200);
+    // Switched off, the page's defences are off too: the phone API is as it always was.
+    fixture.server->setWebPage(false);
+    EXPECT_EQ(request(fixture.port(), "POST", "/api/pair?code=123456",
+                      {{"Origin", "http://evil.example"}})
+                  .status,
+              200);
+}
+
+TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {
+    ServerFixture fixture;
+    fixture.server->setWebPage(true);
+    fixture.server->setTicketLifetime(std::chrono::milliseconds(1000));
+    writeFile(fixture.share / "a.html", "<script>alert(1)</script>");
+    writeFile(fixture.share / "b.txt", "other");
+    const std::string token = fixture.pair();
+
+    EXPECT_EQ(request(fixture.port(), "POST", "/api/ticket?path=a.html").status, 401);
+    EXPECT_EQ(
+        request(fixture.port(), "GET", "/api/ticket?path=a.html", {{"x-transfer-token", token}})
+            .status,
+        405);
+    EXPECT_EQ(
+        request(fixture.port(), "POST", "/api/ticket?path=../x", {{"x-transfer-token", token}})
+            .status,
+        400);
+
+    const std::string ticket = ticketFor(fixture, token, "a.html");
+    EXPECT_TRUE(std::regex_match(ticket, std::regex("[0-9a-f]{32}"))) << ticket;
+    EXPECT_NE(ticket, ticketFor(fixture, token, "a.html"));
+
+    const Response file = request(fixture.port(), "GET", "/api/file?path=/a.html&ticket=" + ticket);
+    ASSERT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "<script>alert(1)</script>");
+    EXPECT_EQ(file.headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(file.headers.at("content-disposition"), "attachment; filename*=UTF-8''a.html");
+    EXPECT_EQ(file.headers.at("content-security-policy"), "sandbox");
+
+    EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=b.txt&ticket=" + ticket).status, 401);
+    EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=a.html&ticket=" + ticket + "0").status,
+              401);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const Response late = request(fixture.port(), "GET", "/api/file?path=a.html&ticket=" + ticket);
+    EXPECT_EQ(late.status, 401);
+    EXPECT_EQ(late.body.find("alert"), std::string::npos);
+}
+
+TEST(WebPage, TicketsAreBoundedAndEachUseRenewsOne) {
+    transfercore::web::Tickets tickets;
+    tickets.setLifetime(std::chrono::milliseconds(1000));
+    const std::string first = tickets.issue("a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(tickets.admits(first, "a"));  // renewed here
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(tickets.admits(first, "a"));
+    EXPECT_FALSE(tickets.admits(first, "b"));
+
+    const std::string oldest = tickets.issue("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(tickets.admits(first, "a"));
+    for (std::size_t i = 0; i < transfercore::web::Tickets::capacity - 2; ++i) tickets.issue("y");
+    tickets.issue("z");  // over the bound: the least recently used goes
+    EXPECT_FALSE(tickets.admits(oldest, "x"));
+    EXPECT_TRUE(tickets.admits(first, "a"));
+}
+
+TEST(WebPage, ABrowserDownloadIsShownInPlaceOnlyForRasterImagesAndVideo) {
+    using transfercore::web::addBrowserHeaders;
+    using transfercore::web::browserType;
+    struct Case {
+        std::string name, type, disposition;
+    };
+    const std::vector<Case> cases = {
+        {"a.html", "application/octet-stream", "attachment; filename*=UTF-8''a.html"},
+        {"logo.svg", "application/octet-stream", "attachment; filename*=UTF-8''logo.svg"},
+        {"IMG_1.JPG", "image/jpeg", "inline; filename*=UTF-8''IMG_1.JPG"},
+        {"clip.mp4", "video/mp4", "inline; filename*=UTF-8''clip.mp4"},
+        {"notes", "application/octet-stream", "attachment; filename*=UTF-8''notes"},
+        {"Über \"quoted\"; 100%.txt", "application/octet-stream",
+         "attachment; filename*=UTF-8''%C3%9Cber%20%22quoted%22%3B%20100%25.txt"},
+        {"bad\r\nSet-Cookie: x", "application/octet-stream",
+         "attachment; filename*=UTF-8''bad%0D%0ASet-Cookie%3A%20x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(browserType(c.name), c.type) << c.name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        addBrowserHeaders(headers, c.name);
+        ASSERT_EQ(headers.size(), 3u);
+        EXPECT_EQ(headers[0].second, c.disposition) << c.name;
+    }
+}
+
+TEST(WebPage, IfRangeResumesOnlyTheSameVersionOfAFile) {
+    ServerFixture fixture;
+    writeFile(fixture.share / "f.bin", std::string(1000, 'x'));
+    const std::string token = fixture.pair();
+    const auto get = [&](std::map<std::string, std::string> headers) {
+        headers["x-transfer-token"] = token;
+        return request(fixture.port(), "GET", "/api/file?path=f.bin", headers);
+    };
+    const Response whole = get({});
+    ASSERT_EQ(whole.status, 200);
+    const std::string etag = whole.headers.at("etag");
+    const std::string modified = whole.headers.at("last-modified");
+    EXPECT_EQ(whole.headers.at("accept-ranges"), "bytes");
+    EXPECT_TRUE(std::regex_match(
+        modified, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+        << modified;
+
+    struct Case {
+        std::optional<std::string> ifRange;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 206}, {etag, 206},        {modified, 206},
+        {"\"other\"", 200},  {"W/" + etag, 200}, {"Thu, 01 Jan 1970 00:00:00 GMT", 200},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> headers = {{"Range", "bytes=900-"}};
+        if (c.ifRange) headers["If-Range"] = *c.ifRange;
+        const Response answer = get(headers);
+        EXPECT_EQ(answer.status, c.status) << c.ifRange.value_or("(none)");
+        EXPECT_EQ(answer.body.size(), c.status == 206 ? 100u : 1000u);
+    }
+
+    // A new version of the file has a new tag, so the old one no longer resumes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writeFile(fixture.share / "f.bin", std::string(1000, 'y'));
+    EXPECT_NE(get({}).headers.at("etag"), etag);
+    EXPECT_EQ(get({{"Range", "bytes=900-"}, {"If-Range", etag}}).status, 200);
+}
+
+TEST(WebPage, HttpDatesAreEnglishGmt) {
+    EXPECT_EQ(transfercore::httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(transfercore::httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(WebPage, APausedPairingSaysHowLongInRetryAfter) {
+    ServerFixture fixture(std::string("123456"));
+    for (int i = 0; i < 5; ++i) request(fixture.port(), "POST", "/api/pair?code=000000");
+    const Response paused = request(fixture.port(), "POST", "/api/pair?code=123456");
+    ASSERT_EQ(paused.status, 429);
+    EXPECT_EQ(paused.body, R"({"error":"Too many wrong codes. Wait a minute and try again."})");
+    const int seconds = std::stoi(paused.headers.at("retry-after"));
+    EXPECT_GE(seconds, 59);
+    EXPECT_LE(seconds, 60);
+}

@@ -1,0 +1,384 @@
+"""The browser page in a real headless Chromium: pairing, browsing, downloads by ticket,
+resumable uploads, hostile names, the Host and Origin defences and a phone-sized screen.
+
+Run by CTest (label "web") with the test server's path as the only argument."""
+
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as seen
+from selenium.webdriver.support.ui import WebDriverWait
+
+SERVER = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else None
+CHROMIUM = "/usr/bin/chromium"
+DRIVER = "/usr/bin/chromedriver"
+CODE = "123456"
+TICKET_MS = 3000
+HOSTILE = "<img src=x onerror=alert(1)>.txt"
+PIECE = 16 * 1024 * 1024
+
+
+def browser(downloads):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless=new", "--disable-gpu", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=1000,800",
+                 "--user-data-dir=" + tempfile.mkdtemp(prefix="pellorin-chromium-")):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.add_experimental_option("prefs", {
+        "download.default_directory": downloads,
+        "download.prompt_for_download": False,
+        "safebrowsing.enabled": False,
+    })
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                           {"behavior": "allow", "downloadPath": downloads})
+    return driver
+
+
+@unittest.skipUnless(SERVER and os.path.exists(CHROMIUM) and os.path.exists(DRIVER),
+                     "needs the test server, chromium and chromium-driver")
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="pellorin-web-")
+        cls.share = os.path.join(cls.work, "share")
+        cls.inbox = os.path.join(cls.work, "inbox")
+        cls.downloads = os.path.join(cls.work, "downloads")
+        for folder in (cls.share, cls.inbox, cls.downloads, os.path.join(cls.work, "state")):
+            os.makedirs(folder)
+        os.makedirs(os.path.join(cls.share, "Photos", "2019"))
+        os.makedirs(os.path.join(cls.share, "Empty"))
+        cls.write("Photos/2019/deep.txt", b"deep inside")
+        cls.write("Photos/beach.jpg", b"\xff\xd8\xff not really a picture")
+        cls.write("notes.txt", b"hello")
+        cls.write(HOSTILE, b"hostile")
+        cls.write("page.html", b"<script>document.title='ran'</script><h1>rendered</h1>")
+        cls.write("a rather long file name that a phone has to wrap onto more lines.txt", b"x")
+        cls.big = os.urandom(3 * 1000 * 1000 + 17)
+        cls.write("big.bin", cls.big)
+        cls.server = subprocess.Popen(
+            [SERVER, cls.share, os.path.join(cls.work, "state"), cls.inbox, str(TICKET_MS)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        cls.port = int(cls.server.stdout.readline())
+        cls.base = "http://127.0.0.1:%d/" % cls.port
+        cls.driver = browser(cls.downloads)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.stdin.close()
+        cls.server.wait(timeout=30)
+        cls.server.stdout.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def write(cls, name, data):
+        with open(os.path.join(cls.share, name), "wb") as out:
+            out.write(data)
+
+    def setUp(self):
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+        self.driver.get(self.base + "web/none")  # any page of the origin, to reach its storage
+        self.driver.execute_script("localStorage.clear()")
+        self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        for name in os.listdir(self.downloads):
+            os.remove(os.path.join(self.downloads, name))
+
+    # ---- helpers ----
+    def own_server(self, state, port=0):
+        """A server of this test's own on `state`, stopped at the test's end."""
+        server = subprocess.Popen([SERVER, self.share, state, self.inbox, str(TICKET_MS),
+                                   str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (server.stdin.close(), server.wait(timeout=30),
+                                 server.stdout.close()))
+        return server, int(server.stdout.readline())
+
+    def wait(self, condition, seconds=20):
+        return WebDriverWait(self.driver, seconds).until(condition)
+
+    def visible(self, element_id):
+        return self.wait(seen.visibility_of_element_located((By.ID, element_id)))
+
+    def names(self):
+        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#entries .name")]
+
+    def open_paired(self, path=""):
+        self.driver.get(self.base + "#code=" + CODE)
+        self.visible("browse")
+        self.wait(lambda d: "notes.txt" in self.names())
+        if path:
+            self.driver.get(self.base + "#/" + path)
+            self.driver.refresh()
+            self.visible("browse")
+
+    def entry(self, name):
+        return self.wait(lambda d: next(
+            (e for e in d.find_elements(By.CSS_SELECTOR, "#entries button")
+             if e.get_attribute("data-name") == name), None))
+
+    def downloaded(self, name, size, seconds=30):
+        path = os.path.join(self.downloads, name)
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if os.path.exists(path) and os.path.getsize(path) == size:
+                with open(path, "rb") as f:
+                    return f.read()
+            time.sleep(0.1)
+        self.fail("%s was not downloaded: %s" % (name, os.listdir(self.downloads)))
+
+    def fetch(self, method, target, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection.putrequest(method, target, skip_host=True)
+        for name, value in (headers or {}).items():
+            connection.putheader(name, value)
+        connection.endheaders()
+        answer = connection.getresponse()
+        body = answer.read()
+        connection.close()
+        return answer.status, body
+
+    def token(self):
+        return self.driver.execute_script("return localStorage.getItem('pellorin.token')")
+
+    def page_fetch(self, method, target, with_token=True):
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const headers = arguments[2] ? {'x-transfer-token':"
+            " localStorage.getItem('pellorin.token')} : {};"
+            "fetch(arguments[1], {method: arguments[0], headers})"
+            ".then(r => r.text().then(t => done([r.status, t])), e => done([0, String(e)]));",
+            method, target, with_token)
+
+    # ---- pairing ----
+    def test_pairs_with_the_typed_code_after_a_wrong_one(self):
+        self.driver.get(self.base)
+        field = self.visible("code")
+        field.send_keys("000000")
+        self.driver.find_element(By.ID, "pair-button").click()
+        self.wait(lambda d: "isn't right" in d.find_element(By.ID, "pair-message").text)
+        field.clear()
+        field.send_keys("123 456")
+        self.driver.find_element(By.ID, "pair-button").click()
+        self.visible("browse")
+        self.wait(lambda d: "notes.txt" in self.names())
+        self.assertRegex(self.token(), "^[0-9a-f]{64}$")
+
+    def test_pairs_from_the_qr_fragment_and_forgets_it(self):
+        self.driver.get(self.base + "#code=" + CODE)
+        self.visible("browse")
+        self.assertNotIn("code", self.driver.current_url)
+        self.assertRegex(self.token(), "^[0-9a-f]{64}$")
+        # The fragment is not left in history either: going back leaves the page.
+        self.driver.back()
+        self.assertNotIn(CODE, self.driver.current_url)
+
+    def test_a_forgotten_token_sends_the_page_back_to_pairing(self):
+        self.open_paired()
+        self.driver.execute_script("localStorage.setItem('pellorin.token', 'f'.repeat(64))")
+        self.driver.refresh()
+        self.wait(lambda d: "forgotten" in d.find_element(By.ID, "pair-message").text)
+
+    def test_a_pause_after_wrong_codes_counts_down_in_words(self):
+        # A server of its own: the pause would hold up the other tests' pairing.
+        _, port = self.own_server(tempfile.mkdtemp(dir=self.work))
+        self.driver.get("http://127.0.0.1:%d/" % port)
+        field = self.visible("code")
+        for _ in range(5):
+            field.clear()
+            field.send_keys("000000")
+            self.driver.find_element(By.ID, "pair-button").click()
+            self.wait(lambda d: "isn't right" in d.find_element(By.ID, "pair-message").text)
+            self.driver.execute_script("document.getElementById('pair-message').textContent=''")
+        field.clear()
+        field.send_keys(CODE)
+        self.driver.find_element(By.ID, "pair-button").click()
+        message = self.wait(lambda d: d.find_element(By.ID, "pair-message").text
+                            if "Too many" in d.find_element(By.ID, "pair-message").text
+                            else None)
+        self.assertRegex(message, r"^Too many wrong codes\. Try again in 0:5\d$|in 1:00$")
+        self.assertFalse(self.driver.find_element(By.ID, "pair-button").is_enabled())
+
+    # ---- browsing ----
+    def test_browses_two_levels_and_back(self):
+        self.open_paired()
+        names = self.names()
+        self.assertEqual(names[:2], ["Empty", "Photos"])  # folders first
+        self.entry("Photos").click()
+        self.wait(lambda d: self.names() == ["2019", "beach.jpg"])
+        self.entry("2019").click()
+        self.wait(lambda d: self.names() == ["deep.txt"])
+        crumbs = [b.text for b in self.driver.find_elements(By.CSS_SELECTOR, "#crumbs button")]
+        self.assertEqual(crumbs, ["Shared folder", "Photos", "2019"])
+        self.driver.back()
+        self.wait(lambda d: self.names() == ["2019", "beach.jpg"])
+        self.driver.back()
+        self.wait(lambda d: "notes.txt" in self.names())
+        self.driver.forward()
+        self.wait(lambda d: self.names() == ["2019", "beach.jpg"])
+
+    def test_an_empty_folder_says_so(self):
+        self.open_paired()
+        self.entry("Empty").click()
+        self.wait(lambda d: d.find_element(By.ID, "list-message").text == "This folder is empty.")
+
+    def test_a_hostile_name_is_shown_as_text(self):
+        self.open_paired()
+        self.assertIn(HOSTILE, self.names())
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#entries img"), [])
+        with self.assertRaises(NoAlertPresentException):
+            self.driver.switch_to.alert.text
+
+    # ---- downloads ----
+    def test_downloads_a_file_through_a_ticket(self):
+        self.open_paired()
+        self.entry("big.bin").click()
+        self.assertEqual(hashlib.sha256(self.downloaded("big.bin", len(self.big))).hexdigest(),
+                         hashlib.sha256(self.big).hexdigest())
+
+    def test_a_shared_html_file_is_saved_never_rendered(self):
+        self.open_paired()
+        self.entry("page.html").click()
+        self.downloaded("page.html", os.path.getsize(os.path.join(self.share, "page.html")))
+        self.assertEqual(self.driver.title, "Pellorin")
+        self.assertTrue(self.driver.current_url.startswith(self.base))
+        self.assertNotIn("api/file", self.driver.current_url)
+
+    def test_a_ticket_is_refused_for_another_path_and_after_expiry(self):
+        self.open_paired()
+        status, body = self.page_fetch("POST", "/api/ticket?path=notes.txt")
+        self.assertEqual(status, 200)
+        ticket = json.loads(body)["ticket"]
+        self.assertRegex(ticket, "^[0-9a-f]{32}$")
+        other = self.page_fetch("GET", "/api/file?path=big.bin&ticket=" + ticket, False)
+        self.assertEqual(other[0], 401)
+        self.assertEqual(self.page_fetch("GET", "/api/file?path=notes.txt&ticket=" + ticket,
+                                         False), [200, "hello"])
+        time.sleep(TICKET_MS / 1000 + 0.5)
+        self.assertEqual(self.page_fetch("GET", "/api/file?path=notes.txt&ticket=" + ticket,
+                                         False)[0], 401)
+
+    # ---- defences ----
+    def test_a_foreign_host_and_a_foreign_origin_are_refused(self):
+        own = "127.0.0.1:%d" % self.port
+        self.assertEqual(self.fetch("GET", "/", {"Host": own})[0], 200)
+        self.assertEqual(self.fetch("GET", "/", {"Host": "rebound.example:%d" % self.port})[0],
+                         403)
+        self.assertEqual(self.fetch("POST", "/api/pair?code=" + CODE,
+                                    {"Host": own, "Origin": "http://evil.example"})[0], 403)
+        self.assertEqual(self.fetch("POST", "/api/pair?code=" + CODE,
+                                    {"Host": own, "Origin": "http://" + own})[0], 200)
+
+    # ---- a phone's screen ----
+    def test_a_phone_screen_never_scrolls_sideways(self):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 360, "height": 740, "deviceScaleFactor": 2, "mobile": True})
+        self.open_paired()
+        width = self.driver.execute_script("return document.documentElement.scrollWidth")
+        self.assertLessEqual(width, 360)
+        first = self.driver.find_element(By.CSS_SELECTOR, "#entries li")
+        self.assertTrue(first.is_displayed())
+        top = self.driver.execute_script(
+            "return arguments[0].getBoundingClientRect().top", first)
+        self.assertLess(top, 740)
+        heights = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('button, .button'))"
+            ".filter(b => b.offsetParent).map(b => b.getBoundingClientRect().height)")
+        self.assertTrue(all(h >= 44 for h in heights), heights)
+
+    def test_the_page_keeps_to_its_own_content_security_policy(self):
+        self.driver.get_log("browser")  # what earlier tests left
+        self.open_paired("Photos")
+        self.wait(lambda d: self.names() == ["2019", "beach.jpg"])
+        complaints = [entry["message"] for entry in self.driver.get_log("browser")
+                      if "Content Security Policy" in entry["message"]
+                      or entry["level"] == "SEVERE" and "/api/" not in entry["message"]]
+        self.assertEqual(complaints, [])
+
+    # ---- uploads ----
+    def test_an_upload_broken_mid_piece_finishes_after_a_reload(self):
+        data = os.urandom(40 * 1000 * 1000)
+        source = os.path.join(self.work, "camera.bin")
+        with open(source, "wb") as out:
+            out.write(data)
+        self.open_paired()
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1,
+            "uploadThroughput": 4 * 1024 * 1024})
+        self.driver.find_element(By.ID, "files").send_keys(source)
+        # Into the second piece, then the page goes away with that piece half sent.
+        self.wait(lambda d: d.execute_script(
+            "const p = document.querySelector('#transfers progress');"
+            "return p && p.value > %d" % (PIECE + 2 * 1024 * 1024)), 60)
+        self.driver.refresh()
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+        self.visible("browse")
+        unfinished = self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "#unfinished li"))
+        self.assertIn("camera.bin", unfinished[0].text)
+        staged = [os.path.getsize(os.path.join(self.inbox, ".incoming", n))
+                  for n in self.staging_files()]
+        self.assertEqual(staged, [PIECE])
+
+        self.driver.find_element(By.ID, "files").send_keys(source)
+        self.wait(lambda d: "saved as" in d.find_element(By.CSS_SELECTOR, "#transfers li").text,
+                  60)
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#unfinished li"), [])
+        with open(os.path.join(self.inbox, "camera.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+        # The same upload went on: no staging file of a fresh start is left behind.
+        self.assertEqual(self.staging_files(), [])
+
+    def test_an_upload_goes_on_after_the_server_went_away_mid_piece(self):
+        data = os.urandom(20 * 1000 * 1000)
+        source = os.path.join(self.work, "offline.bin")
+        with open(source, "wb") as out:
+            out.write(data)
+        state = tempfile.mkdtemp(dir=self.work)
+        server, port = self.own_server(state)
+        self.driver.get("http://127.0.0.1:%d/#code=%s" % (port, CODE))
+        self.visible("browse")
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1,
+            "uploadThroughput": 4 * 1024 * 1024})
+        self.driver.find_element(By.ID, "files").send_keys(source)
+        self.wait(lambda d: d.execute_script(
+            "const p = document.querySelector('#transfers progress');"
+            "return p && p.value > %d" % (PIECE + 1024 * 1024)), 60)
+        server.kill()  # every connection breaks, the one with the piece among them
+        server.wait(timeout=30)
+        self.wait(lambda d: "Connection lost" in
+                  d.find_element(By.CSS_SELECTOR, "#transfers li").text)
+        self.own_server(state, port)
+        self.wait(lambda d: "saved as" in d.find_element(By.CSS_SELECTOR, "#transfers li").text,
+                  60)
+        with open(os.path.join(self.inbox, "offline.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+        self.assertEqual(self.staging_files(), [])
+
+    def staging_files(self):
+        folder = os.path.join(self.inbox, ".incoming")
+        return [n for n in os.listdir(folder) if n.endswith(".part")]
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
