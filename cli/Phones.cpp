@@ -1,5 +1,7 @@
 #include "Phones.hpp"
 
+#include <algorithm>
+
 #include "Terminal.hpp"
 
 #include <ctime>
@@ -24,7 +26,15 @@ std::vector<transfercore::TokenStore::Phone> phonesMatching(
         if (phone.device == what) named.push_back(phone);
         if (!what.empty() && phone.token.starts_with(what)) tokened.push_back(phone);
     }
-    return named.empty() ? tokened : named;
+    // A name that is also the start of another phone's token is ambiguous: a phone could name
+    // itself after a rival's token to be the one left paired.
+    for (const auto& phone : tokened) {
+        const bool listed = std::any_of(named.begin(), named.end(), [&](const auto& other) {
+            return other.token == phone.token;
+        });
+        if (!listed) named.push_back(phone);
+    }
+    return named;
 }
 
 }  // namespace pellorin

@@ -517,6 +517,26 @@ TEST(CommandLine, ForgetPhoneByNameOrTokenStartOrFailsWithTheCandidates) {
               "pellorin: --forget-phone needs a phone's name or the start of its token\n");
 }
 
+TEST(CommandLine, ForgetPhoneRefusesANameThatIsAlsoTheStartOfAnotherPhonesToken) {
+    // A phone could name itself after the start of a rival's token, to have the owner forget
+    // the decoy when they mean it.
+    TempDir dir;
+    std::filesystem::create_directories(dir / "state");
+    testsupport::writeFile(dir / "state" / "paired.txt",
+                           "6964" + std::string(60, 'a') + "\tQ10\t1700000000\n" +
+                               std::string(64, 'b') + "\t6964\t1700003600\n");
+    Launch utc;
+    utc.environment = {"TZ=UTC"};
+    const auto run =
+        runPellorin({"--state-dir", (dir / "state").string(), "--forget-phone", "6964"}, utc);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "pellorin: 6964 matches more than one phone; give the start of its token:\n"
+              "6964  2023-11-14 23:13  bbbbbbbb\n"
+              "Q10  2023-11-14 22:13  6964aaaa\n");
+    EXPECT_EQ(namesOnFile(dir / "state"), (std::vector<std::string>{"Q10", "6964"}));
+}
+
 TEST(CommandLine, ForgetPhoneWhileAServerRunsElsewhereLocksThatPhoneOut) {
     TempDir dir;
     std::filesystem::create_directory(dir / "share");

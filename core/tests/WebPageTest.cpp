@@ -5,8 +5,11 @@
 #include "web/BrowserFile.hpp"
 #include "web/Tickets.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
 
 #include <regex>
 #include <thread>
@@ -197,6 +200,13 @@ TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {
     EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=b.txt&ticket=" + ticket).status, 401);
     EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=a.html&ticket=" + ticket + "0").status,
               401);
+    // A ticket is worth no more than the phone behind it: forgotten, its links stop too.
+    const std::string other = fixture.pair();
+    const std::string theirs = ticketFor(fixture, other, "b.txt");
+    EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=b.txt&ticket=" + theirs).status, 200);
+    fixture.store->forgetAll();
+    EXPECT_EQ(request(fixture.port(), "GET", "/api/file?path=b.txt&ticket=" + theirs).status, 401);
+
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     const Response late = request(fixture.port(), "GET", "/api/file?path=a.html&ticket=" + ticket);
     EXPECT_EQ(late.status, 401);
@@ -206,20 +216,21 @@ TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {
 TEST(WebPage, TicketsAreBoundedAndEachUseRenewsOne) {
     transfercore::web::Tickets tickets;
     tickets.setLifetime(std::chrono::milliseconds(1000));
-    const std::string first = tickets.issue("a");
+    const std::string first = tickets.issue("a", "t");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(tickets.admits(first, "a"));  // renewed here
+    EXPECT_TRUE(tickets.admits(first, "a").has_value());  // renewed here
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(tickets.admits(first, "a"));
-    EXPECT_FALSE(tickets.admits(first, "b"));
+    EXPECT_TRUE(tickets.admits(first, "a").has_value());
+    EXPECT_FALSE(tickets.admits(first, "b").has_value());
 
-    const std::string oldest = tickets.issue("x");
+    const std::string oldest = tickets.issue("x", "t");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(tickets.admits(first, "a"));
-    for (std::size_t i = 0; i < transfercore::web::Tickets::capacity - 2; ++i) tickets.issue("y");
-    tickets.issue("z");  // over the bound: the least recently used goes
-    EXPECT_FALSE(tickets.admits(oldest, "x"));
-    EXPECT_TRUE(tickets.admits(first, "a"));
+    EXPECT_TRUE(tickets.admits(first, "a").has_value());
+    for (std::size_t i = 0; i < transfercore::web::Tickets::capacity - 2; ++i)
+        tickets.issue("y", "t");
+    tickets.issue("z", "t");  // over the bound: the least recently used goes
+    EXPECT_FALSE(tickets.admits(oldest, "x").has_value());
+    EXPECT_TRUE(tickets.admits(first, "a").has_value());
 }
 
 TEST(WebPage, ABrowserDownloadIsShownInPlaceOnlyForRasterImagesAndVideo) {
@@ -286,6 +297,20 @@ TEST(WebPage, IfRangeResumesOnlyTheSameVersionOfAFile) {
     writeFile(fixture.share / "f.bin", std::string(1000, 'y'));
     EXPECT_NE(get({}).headers.at("etag"), etag);
     EXPECT_EQ(get({{"Range", "bytes=900-"}, {"If-Range", etag}}).status, 200);
+
+    // ... also when the rewrite kept the size and put the modification time back.
+    const std::string second = get({}).headers.at("etag");
+    struct stat before;
+    ASSERT_EQ(::stat((fixture.share / "f.bin").c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::fstream file(fixture.share / "f.bin", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(500);
+        file.write("zzz", 3);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (fixture.share / "f.bin").c_str(), times, 0), 0);
+    EXPECT_EQ(get({{"Range", "bytes=400-"}, {"If-Range", second}}).status, 200);
 }
 
 TEST(WebPage, HttpDatesAreEnglishGmt) {

@@ -25,12 +25,21 @@ Validators validatorsOf(const struct stat& info) {
 #else
     const struct timespec& modified = info.st_mtim;
 #endif
-    char tag[96];
-    std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx.%lx\"",
+#if defined(__APPLE__)
+    const struct timespec& changed = info.st_ctimespec;
+#else
+    const struct timespec& changed = info.st_ctim;
+#endif
+    // The change time too: a rewrite that puts the modification time back (touch -r, utime)
+    // still moves it, and a resumed download must never join two versions of a file.
+    char tag[128];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx.%lx-%llx.%lx\"",
                   static_cast<unsigned long long>(info.st_ino),
                   static_cast<unsigned long long>(info.st_size),
                   static_cast<unsigned long long>(modified.tv_sec),
-                  static_cast<unsigned long>(modified.tv_nsec));
+                  static_cast<unsigned long>(modified.tv_nsec),
+                  static_cast<unsigned long long>(changed.tv_sec),
+                  static_cast<unsigned long>(changed.tv_nsec));
     return {tag, httpDate(static_cast<long long>(modified.tv_sec))};
 }
 

@@ -7,7 +7,7 @@
 
 namespace transfercore::web {
 
-std::string Tickets::issue(const std::string& path) {
+std::string Tickets::issue(const std::string& path, const std::string& token) {
     unsigned char bytes[16];
     sys::secureRandom(bytes, sizeof bytes);
     static constexpr char hex[] = "0123456789abcdef";
@@ -24,11 +24,11 @@ std::string Tickets::issue(const std::string& path) {
             std::min_element(entries_.begin(), entries_.end(),
                              [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; }));
     }
-    entries_.push_back({ticket, path, now});
+    entries_.push_back({ticket, path, token, now});
     return ticket;
 }
 
-bool Tickets::admits(std::string_view ticket, std::string_view path) {
+std::optional<std::string> Tickets::admits(std::string_view ticket, std::string_view path) {
     MutexLock hold(lock_);
     const Clock::time_point now = Clock::now();
     dropExpired(now);
@@ -36,9 +36,9 @@ bool Tickets::admits(std::string_view ticket, std::string_view path) {
     for (Entry& entry : entries_) {
         if (text::constantTimeEquals(entry.ticket, ticket) && found == nullptr) found = &entry;
     }
-    if (found == nullptr || found->path != path) return false;
+    if (found == nullptr || found->path != path) return std::nullopt;
     found->lastUse = now;
-    return true;
+    return found->token;
 }
 
 void Tickets::setLifetime(std::chrono::milliseconds lifetime) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,16 @@ class Tickets {
     static constexpr std::size_t capacity = 256;
     static constexpr std::chrono::milliseconds defaultLifetime{10 * 60 * 1000};
 
-    // A new ticket (32 hex digits from the secure random source) for the logical path `path`.
-    std::string issue(const std::string& path) EXCLUDES(lock_);
+    // A new ticket (32 hex digits from the secure random source) for the logical path `path`,
+    // taken by the phone whose token is `token`.
+    std::string issue(const std::string& path, const std::string& token) EXCLUDES(lock_);
 
-    // Whether `ticket` was issued for `path` and used within the lifetime; a use renews it.
-    // Every stored ticket is compared, in constant time, whatever matches.
-    bool admits(std::string_view ticket, std::string_view path) EXCLUDES(lock_);
+    // The token of the phone that took `ticket`, when it was issued for `path` and used within
+    // the lifetime; a use renews it. The caller checks that phone is still paired: a ticket is
+    // worth no more than the token behind it. Every stored ticket is compared, in constant
+    // time, whatever matches.
+    std::optional<std::string> admits(std::string_view ticket, std::string_view path)
+        EXCLUDES(lock_);
 
     void setLifetime(std::chrono::milliseconds lifetime) EXCLUDES(lock_);
 
@@ -34,6 +39,7 @@ class Tickets {
     struct Entry {
         std::string ticket;
         std::string path;
+        std::string token;
         Clock::time_point lastUse;
     };
     void dropExpired(Clock::time_point now) REQUIRES(lock_);

@@ -94,7 +94,9 @@ bool TransferServer::serveWeb(int socket, const HTTPRequest& request, const std:
         } else if (!store_->isValid(request.header("x-transfer-token"))) {
             HTTPResponse::json(socket, 401, {{"error", "Not paired with this Mac"}});
         } else if (const auto logical = logicalOf(request)) {
-            HTTPResponse::json(socket, 200, {{"ticket", tickets_->issue(*logical)}});
+            HTTPResponse::json(
+                socket, 200,
+                {{"ticket", tickets_->issue(*logical, *request.header("x-transfer-token"))}});
         } else {
             HTTPResponse::json(socket, 400, {{"error", "Bad path"}});
         }
@@ -104,7 +106,11 @@ bool TransferServer::serveWeb(int socket, const HTTPRequest& request, const std:
         const auto logical = logicalOf(request);
         if (request.method != "GET") {
             HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
-        } else if (!logical || !tickets_->admits(request.parameter("ticket").value, *logical)) {
+        } else if (const auto holder =
+                       logical ? tickets_->admits(request.parameter("ticket").value, *logical)
+                               : std::nullopt;
+                   !holder || !store_->isValid(*holder)) {
+            // Unknown, expired, for another path, or taken by a phone forgotten since.
             HTTPResponse::json(socket, 401,
                                {{"error",
                                  "This download link has expired. Go back and try "
