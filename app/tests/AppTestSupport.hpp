@@ -10,12 +10,21 @@
 #include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace apptest {
+
+// The child of `parent` named `name`; a missing one ends the test run, naming it.
+template <typename T = QWidget>
+T* findWidget(const QWidget& parent, const char* name) {
+    T* widget = parent.findChild<T*>(QLatin1String(name));
+    if (!widget) qFatal("no widget named %s", name);
+    return widget;
+}
 
 // Answers as told and records what it was asked.
 class FakeDialogs final : public Dialogs {

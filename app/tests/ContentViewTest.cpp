@@ -30,9 +30,7 @@ struct Window {
 
     template <typename T = QWidget>
     T* find(const char* name) const {
-        T* widget = view->findChild<T*>(QLatin1String(name));
-        if (!widget) qFatal("no widget named %s", name);
-        return widget;
+        return apptest::findWidget<T>(*view, name);
     }
     QPushButton* button(const char* name) const { return find<QPushButton>(name); }
     bool shows(const char* name) const { return find(name)->isVisibleTo(view.get()); }

@@ -23,9 +23,7 @@ struct Window {
     }
     template <typename T = QWidget>
     T* find(const char* name) const {
-        T* widget = view->findChild<T*>(QLatin1String(name));
-        if (!widget) qFatal("no widget named %s", name);
-        return widget;
+        return apptest::findWidget<T>(*view, name);
     }
     std::uint16_t start() {
         env.dialogs.nextFolder = env.share;

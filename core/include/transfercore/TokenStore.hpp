@@ -5,6 +5,8 @@
 
 #include "transfercore/ThreadAnnotations.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -112,6 +114,7 @@ class TokenStore {
     };
 
     static Stamp stampOf(const std::filesystem::path& file);
+    static Stamp stampFrom(const struct stat& info);
     static Reading read(const std::filesystem::path& file);
     static std::vector<Phone> applied(std::vector<Phone> phones,
                                       const std::vector<Change>& changes);

@@ -13,7 +13,9 @@
 #include "transfercore/TokenStore.hpp"
 #include "transfercore/UniqueFd.hpp"
 
+#include <sys/stat.h>
 #include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -184,9 +186,10 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
               const std::string& logical) const;
     void tree(int socket, int parent, const std::string& name, const std::string& folder,
               const std::string& logical) const;
-    void sendFile(int socket, int parent, const std::string& name, const std::string& logical,
-                  const HTTPRequest& request, const std::string& peer, const std::string& device,
-                  bool browser) const;
+    // `entry` is what the path mapping found at `name` (a link there was refused already).
+    void sendFile(int socket, int parent, const std::string& name, const struct stat& entry,
+                  const std::string& logical, const HTTPRequest& request, const std::string& peer,
+                  const std::string& device, bool browser) const;
     // The shared folder held open for the server's life (share/Reading.cpp).
     static UniqueFd openRootFolder(const std::string& rootPath);
 

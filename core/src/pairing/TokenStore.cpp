@@ -247,11 +247,15 @@ std::vector<TokenStore::Phone> TokenStore::parse(std::string_view text) {
     return parseLines(text, skipped);
 }
 
+TokenStore::Stamp TokenStore::stampFrom(const struct stat& info) {
+    return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size), modifiedNanos(info)};
+}
+
 TokenStore::Stamp TokenStore::stampOf(const std::filesystem::path& file) {
     struct stat info;
     if (::stat(file.c_str(), &info) != 0) return {};
-    return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-            static_cast<std::int64_t>(info.st_size), modifiedNanos(info)};
+    return stampFrom(info);
 }
 
 TokenStore::Reading TokenStore::read(const std::filesystem::path& file) {
@@ -267,9 +271,7 @@ TokenStore::Reading TokenStore::read(const std::filesystem::path& file) {
     struct stat info;
     std::string text;
     if (::fstat(fd.get(), &info) == 0) {
-        reading.stamp = {true, static_cast<std::uint64_t>(info.st_dev),
-                         static_cast<std::uint64_t>(info.st_ino),
-                         static_cast<std::int64_t>(info.st_size), modifiedNanos(info)};
+        reading.stamp = stampFrom(info);
     }
     char buffer[65536];
     for (;;) {

@@ -146,23 +146,20 @@ Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length, con
 }  // namespace
 
 void TransferServer::sendFile(int socket, int parent, const std::string& name,
-                              const std::string& logical, const HTTPRequest& request,
-                              const std::string& peer, const std::string& device,
-                              bool browser) const {
+                              const struct stat& entry, const std::string& logical,
+                              const HTTPRequest& request, const std::string& peer,
+                              const std::string& device, bool browser) const {
     const auto refuse = [socket] {
         HTTPResponse::json(socket, 403,
                            {{"error", "Can't read that file (check its permissions on the Mac)"}});
     };
     const auto notFound = [socket] { HTTPResponse::json(socket, 404, {{"error", "Not found"}}); };
     // A FIFO, socket or device in the shared folder is never opened: opening a FIFO waits for
-    // a writer that may never come, and opening a device can act on the hardware. A link here
-    // was swapped in after the path was resolved and is not followed.
+    // a writer that may never come, and opening a device can act on the hardware.
+    if (!S_ISREG(entry.st_mode)) return refuse();
+    // O_NONBLOCK keeps the open from waiting, and O_NOFOLLOW from following, should the entry
+    // have been swapped since it was looked at.
     struct stat info;
-    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(info.st_mode)) return notFound();
-        if (!S_ISREG(info.st_mode)) return refuse();
-    }
-    // O_NONBLOCK keeps the open from waiting should the entry have been swapped meanwhile.
     const UniqueFd fd(
         ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) return beneath::refusedLink(errno) ? notFound() : refuse();

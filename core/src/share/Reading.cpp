@@ -45,7 +45,7 @@ void TransferServer::serveReading(int socket, const HTTPRequest& request, Readin
             return tree(socket, at->folder.get(), at->name, *resolved, logical->text);
         case Reading::file:
             if (folder) return HTTPResponse::json(socket, 400, {{"error", "That's a folder"}});
-            return sendFile(socket, at->folder.get(), at->name, logical->text, request, peer,
+            return sendFile(socket, at->folder.get(), at->name, info, logical->text, request, peer,
                             store_->deviceOf(request.header("x-transfer-token")).value_or(""),
                             browser);
     }
