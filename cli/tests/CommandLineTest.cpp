@@ -15,6 +15,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -283,7 +284,10 @@ TEST(CommandLine, EventsArePrintedAsTimeStampedLinesWithControlsMadeVisible) {
     ASSERT_TRUE(pellorin.waitForOutput(bannerEnd)) << pellorin.err();
 
     const auto now = [] {
-        const std::time_t seconds = std::time(nullptr);
+        // The same clock the tool stamps with: time() reads a coarse clock that can lag a
+        // tick behind it at a second's turn.
+        const std::time_t seconds =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         std::tm local{};
         ::localtime_r(&seconds, &local);
         char text[16];
