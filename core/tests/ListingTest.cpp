@@ -107,6 +107,39 @@ TEST_F(Shared, FoldersFirstThenNamesWithoutRegardToCase) {
                                                             "Banana.txt", "file10", "file2"}));
 }
 
+// A big folder is looked at, sorted and written in slices by several threads; the answer must
+// still be the one stable sort of the folder's order gives, names that tie (they differ only
+// in case) included.
+TEST_F(Shared, ABigFolderListsInTheOrderOfOneStableSort) {
+    const fs::path share = fixture.share.path();
+    for (int i = 0; i < 12000; ++i) {
+        const std::string number = std::to_string(i * 7919 % 12000);
+        if (i % 5 == 0) {
+            fs::create_directory(share / ("Folder " + number));
+        } else {
+            touch(share / ("file " + number));
+            if (i % 3 == 0) touch(share / ("FILE " + number));
+        }
+    }
+    std::vector<std::pair<bool, std::string>> expected;  // (folder, name) in the folder's order
+    for (const auto& entry : fs::directory_iterator(share)) {
+        expected.emplace_back(entry.is_directory(), entry.path().filename().string());
+    }
+    const NameOrder& order = NameOrder::user();
+    std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first;
+        return order.key(a.second) < order.key(b.second);
+    });
+
+    const json listing = get("/api/list");
+    ASSERT_EQ(listing["entries"].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const json& entry = listing["entries"][i];
+        ASSERT_EQ(entry["name"], expected[i].second) << "at " << i;
+        ASSERT_EQ(entry["dir"], expected[i].first) << "at " << i;
+    }
+}
+
 TEST_F(Shared, WhatAListingShowsOfEachKindOfEntry) {
     const fs::path share = fixture.share.path();
     fs::create_directory(share / "Photos");

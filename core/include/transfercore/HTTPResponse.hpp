@@ -37,6 +37,9 @@ void json(int socket, int status, const nlohmann::json& object, const Headers& e
 // Sends `body`, already serialized JSON, with the head json() gives it (and `extra`).
 void jsonText(int socket, int status, std::string_view body, const Headers& extra = {});
 
+// The same for a body that was built in pieces (in their order), without joining them first.
+void jsonPieces(int socket, int status, const std::vector<std::string_view>& body);
+
 // The body that json() would send for `object`.
 std::string serialize(const nlohmann::json& object);
 

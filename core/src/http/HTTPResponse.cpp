@@ -1,8 +1,11 @@
 #include "transfercore/HTTPResponse.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace transfercore::HTTPResponse {
 
@@ -102,6 +105,44 @@ void jsonText(int socket, int status, std::string_view body, const Headers& extr
     std::string message = head(status, headers);
     message += body;
     sendAll(socket, message);
+}
+
+void jsonPieces(int socket, int status, const std::vector<std::string_view>& body) {
+    std::size_t length = 0;
+    for (std::string_view piece : body) length += piece.size();
+    const std::string start = head(status, {{"Content-Type", "application/json; charset=utf-8"},
+                                            {"Content-Length", std::to_string(length)}});
+    std::vector<iovec> parts;
+    parts.reserve(body.size() + 1);
+    for (std::string_view piece : body) {
+        if (piece.empty()) continue;
+        parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    parts.insert(parts.begin(), {const_cast<char*>(start.data()), start.size()});
+#if defined(IOV_MAX)
+    constexpr std::size_t most = IOV_MAX;
+#else
+    constexpr std::size_t most = 16;
+#endif
+    std::size_t next = 0;
+    while (next < parts.size()) {
+        msghdr message{};
+        message.msg_iov = parts.data() + next;
+        message.msg_iovlen =
+            static_cast<decltype(message.msg_iovlen)>(std::min(most, parts.size() - next));
+        ssize_t sent = ::sendmsg(socket, &message, sendFlags);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        // Step past what went out; a piece sent in part keeps its rest.
+        while (sent > 0) {
+            iovec& part = parts[next];
+            const auto taken = std::min(part.iov_len, static_cast<std::size_t>(sent));
+            part.iov_base = static_cast<char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
+            sent -= static_cast<ssize_t>(taken);
+            if (part.iov_len == 0) ++next;
+        }
+    }
 }
 
 }  // namespace transfercore::HTTPResponse
