@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/run and bench/extra/*: the one row format every goal is printed in, so that
 # the whole run reads as one table at 100 columns.
 #
