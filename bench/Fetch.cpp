@@ -7,6 +7,9 @@
 //     each fetching T once; prints "best S median S bytes B" (seconds of the slowest client
 //     of a repeat; B the body bytes of one repeat). Fails unless every answer is a 2xx whose
 //     body is exactly its Content-Length.
+//   bench-fetch ... --requests K
+//     As above, but every repeat makes K requests, each on a new connection, shared out among
+//     the N clients as each becomes free; a "{}" in T becomes the request's number 0..K-1.
 //   bench-fetch --free-port
 //     Prints a loopback port that nothing listens on now.
 #include <arpa/inet.h>
@@ -37,6 +40,7 @@ struct Options {
     std::vector<std::string> headers;
     int clients = 1;
     int repeat = 1;
+    int requests = 0;  // 0: one request per client
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -137,6 +141,8 @@ int main(int argc, char** argv) {
             options.headers.emplace_back(value);
         } else if (arg == "--clients") {
             options.clients = std::max(1, std::atoi(value));
+        } else if (arg == "--requests") {
+            options.requests = std::max(0, std::atoi(value));
         } else if (arg == "--repeat") {
             options.repeat = std::max(1, std::atoi(value));
         } else {
@@ -158,13 +164,24 @@ int main(int argc, char** argv) {
     long long bytes = 0;
     for (int r = 0; r < options.repeat; ++r) {
         std::atomic<long long> total{0};
+        std::atomic<int> nextRequest{0};
         std::barrier start(options.clients + 1);
         std::vector<std::thread> clients;
         for (int c = 0; c < options.clients; ++c) {
             clients.emplace_back([&, c] {
-                const std::string target = targetFor(options.target, c);
+                char* buffer = buffers[static_cast<std::size_t>(c)].get();
+                if (options.requests == 0) {
+                    const std::string target = targetFor(options.target, c);
+                    start.arrive_and_wait();
+                    total += fetch(options, target, buffer);
+                    return;
+                }
                 start.arrive_and_wait();
-                total += fetch(options, target, buffers[static_cast<std::size_t>(c)].get());
+                long long bytes = 0;
+                for (int k = nextRequest++; k < options.requests; k = nextRequest++) {
+                    bytes += fetch(options, targetFor(options.target, k), buffer);
+                }
+                total += bytes;
             });
         }
         start.arrive_and_wait();
