@@ -155,7 +155,7 @@ class ReadAhead {
             stopping_ = true;
         }
         halt_ = true;
-        changed_.notify_all();
+        queued_.notify_all();
         for (std::thread& helper : helpers_) helper.join();
         helpers_.clear();
     }
@@ -168,11 +168,12 @@ class ReadAhead {
 
     // Queues the subfolders among `items` (those of `folder`, at `depth`) for reading ahead.
     void offer(const std::vector<Scanned>& items, const std::string& folder, int depth) {
+        bool queued;
         {
             MutexLock hold(lock_);
-            offerLocked(items, folder, depth);
+            queued = offerLocked(items, folder, depth);
         }
-        changed_.notify_all();
+        if (queued) queued_.notify_all();
     }
 
     // The sorted entries of `folder` (at `depth`), as read ahead or, failing that, read now.
@@ -194,7 +195,7 @@ class ReadAhead {
                     return items;
                 }
                 if (slot.state == State::taken) break;  // never the case for one walk
-                changed_.wait(lock_);                   // a helper is reading it
+                read_.wait(lock_);                      // a helper is reading it
             }
         }
         // Nobody read it: this thread reads it now, and helpers may go on below it.
@@ -214,9 +215,10 @@ class ReadAhead {
         Sorted items;
     };
 
-    void offerLocked(const std::vector<Scanned>& items, const std::string& folder, int depth)
+    // Gives whether it queued any.
+    bool offerLocked(const std::vector<Scanned>& items, const std::string& folder, int depth)
         REQUIRES(lock_) {
-        if (depth + 1 > treeDepthLimit || stopping_ || halt_) return;
+        if (depth + 1 > treeDepthLimit || stopping_ || halt_) return false;
         const std::size_t first = pending_.size();
         for (const Scanned& item : items) {
             if (!item.entry || !item.entry->folder) continue;
@@ -227,12 +229,13 @@ class ReadAhead {
         // The walk takes them first to last; helpers take the newest first, so this folder's
         // subfolders are read in the order the walk needs them.
         std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
+        return pending_.size() > first;
     }
 
     void help() {
         MutexLock hold(lock_);
         for (;;) {
-            while (!stopping_ && pending_.empty()) changed_.wait(lock_);
+            while (!stopping_ && pending_.empty()) queued_.wait(lock_);
             if (stopping_) return;
             auto [folder, depth] = std::move(pending_.back());
             pending_.pop_back();
@@ -244,6 +247,7 @@ class ReadAhead {
             std::optional<Sorted> items = readAlone(folder);
             lock_.lock();
 
+            bool queued = false;
             Slot& done = slots_[folder];
             if (!items) {
                 // Cut short: the walk reads it itself if it ever needs it.
@@ -261,11 +265,12 @@ class ReadAhead {
                         halt_ = true;
                         pending_.clear();
                     } else {
-                        offerLocked(*done.items, folder, depth);
+                        queued = offerLocked(*done.items, folder, depth);
                     }
                 }
             }
-            changed_.notify_all();
+            read_.notify_one();  // only the walk waits for a read
+            if (queued) queued_.notify_all();
         }
     }
 
@@ -293,7 +298,8 @@ class ReadAhead {
 
     const Root root_;
     Mutex lock_;
-    std::condition_variable_any changed_;
+    std::condition_variable_any queued_;  // work for the helpers, or the end
+    std::condition_variable_any read_;    // a folder read ahead, or given up
     std::unordered_map<std::string, Slot> slots_ GUARDED_BY(lock_);
     std::vector<std::pair<std::string, int>> pending_ GUARDED_BY(lock_);  // the next one last
     std::size_t files_ GUARDED_BY(lock_) = 0;  // files among the folders read ahead
