@@ -1,9 +1,10 @@
-// GET /api/list (one folder, folders first) and GET /api/tree (every file below a folder,
-// depth-first within fixed limits).
+// GET /api/list: one folder, folders first, and the reading of one folder it shares with the
+// tree.
 #include "http/JsonText.hpp"
 #include "platform/Beneath.hpp"
 #include "share/Collation.hpp"
 #include "share/Paths.hpp"
+#include "share/Scan.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
 #include "transfercore/TransferServer.hpp"
@@ -19,26 +20,13 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace transfercore {
 
-namespace {
+namespace share {
 
-// Folders below the asked one that the tree still reads; deeper ones contribute nothing.
-constexpr int treeDepthLimit = 32;
-// Files in one tree answer; meeting another visible entry after that many ends the walk.
-constexpr std::size_t treeFileLimit = 20000;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Folder = std::unique_ptr<DIR, DirCloser>;
-
-// Opens the folder `name` in the open folder `parent` for reading its entries. A link there
-// (swapped in after the folder was looked at) is not followed: the folder is not read.
 Folder openFolder(int parent, const char* name) {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -51,6 +39,8 @@ bool isHidden(const char* name) {
     return name[0] == '.';
 }
 
+namespace {
+
 const struct timespec& modificationTime(const struct stat& info) {
 #if defined(__APPLE__)
     return info.st_mtimespec;
@@ -59,24 +49,8 @@ const struct timespec& modificationTime(const struct stat& info) {
 #endif
 }
 
-// The shared folder, by path for resolving links and by descriptor for opening beneath it.
-struct Root {
-    std::string_view path;
-    int folder;
-};
+}  // namespace
 
-// One visible entry of a folder as the endpoints see it.
-struct Entry {
-    std::string resolved;  // where a link leads (inside the shared folder); empty for others
-    bool folder = false;
-    bool attributes = false;  // false when its attributes could not be read
-    std::int64_t size = 0;
-    std::int64_t modified = 0;  // milliseconds since 1970
-};
-
-// Looks at `name` in the open folder `dir` (at the resolved location `folder`). Nothing when
-// the entry is to be left out: it vanished, or it is a link that dangles or leads out.
-//
 // Only links need resolving: `dir` was opened beneath the root, so an entry that is not a link
 // is inside by construction. A link's target is read beneath the root, where no link counts.
 std::optional<Entry> lookAt(DIR* dir, const std::string& folder, const char* name,
@@ -105,6 +79,8 @@ std::optional<Entry> lookAt(DIR* dir, const std::string& folder, const char* nam
     entry.folder = type == DT_DIR;
     return entry;
 }
+
+namespace {
 
 // Big folders are worked on by a few threads at once: one stat per entry is most of the time a
 // listing takes, and the kernel serves stats of one folder in parallel well; sorting and
@@ -153,38 +129,6 @@ void forEachSlice(std::size_t count, const Work& work) {
         const auto [begin, end] = sliceOf(index, slices, count);
         if (begin < end) work(begin, end);
     });
-}
-
-// A visible entry with its sort key; `entry` is nothing when it is to be left out.
-struct Scanned {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    std::string key;
-    std::optional<Entry> entry;
-};
-
-// Every visible name of the open folder, in the order the file system gives.
-std::vector<Scanned> readNames(DIR* dir) {
-    std::vector<Scanned> items;
-    while (const dirent* item = ::readdir(dir)) {
-        if (isHidden(item->d_name)) continue;
-        items.push_back({item->d_name, item->d_type, {}, {}});
-    }
-    return items;
-}
-
-// Every visible entry of the open folder, looked at, in the order the file system gives.
-std::vector<Scanned> scan(DIR* dir, const std::string& folder, const Root& root) {
-    std::vector<Scanned> items = readNames(dir);
-    const NameOrder& order = NameOrder::user();
-    forEachSlice(items.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            Scanned& item = items[i];
-            item.key = order.key(item.name);
-            item.entry = lookAt(dir, folder, item.name.c_str(), item.type, root);
-        }
-    });
-    return items;
 }
 
 // Names read in one go before helpers are asked in; a folder that ends sooner is done on the
@@ -337,62 +281,37 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
     return std::move(runs.front());
 }
 
-// The walk state of one tree answer. Keys of every object are written in the order
-// HTTPResponse::serialize uses (sorted), so the answer reads the same either way.
-struct Tree {
-    std::string body = "{\"files\":[";  // the answer so far
-    std::size_t count = 0;
-    std::unordered_set<std::string> seen;
-    bool truncated = false;
+}  // namespace
 
-    void add(std::string_view path, std::int64_t size) {
-        if (count++ > 0) body += ',';
-        body += "{\"path\":";
-        jsontext::appendString(body, path);
-        body += ",\"size\":";
-        jsontext::appendInteger(body, size);
-        body += '}';
+std::vector<Scanned> scan(DIR* dir, const std::string& folder, const Root& root) {
+    std::vector<Scanned> items;
+    while (const dirent* item = ::readdir(dir)) {
+        if (isHidden(item->d_name)) continue;
+        items.push_back({item->d_name, item->d_type, {}, {}});
     }
-};
-
-// Walks the folder `name` in the open folder `parent`, whose resolved location is `folder`.
-void walk(int parent, const char* name, const std::string& folder, const std::string& logical,
-          int depth, Tree& state, const Root& root) {
-    if (depth > treeDepthLimit) return;
-    if (!state.seen.insert(folder).second) return;
-    const Folder dir = openFolder(parent, name);
-    if (!dir) return;
-
-    std::vector<Scanned> items = scan(dir.get(), folder, root);
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Scanned& a, const Scanned& b) { return a.key < b.key; });
-    for (const Scanned& item : items) {
-        if (state.count >= treeFileLimit) {
-            state.truncated = true;
-            return;
+    const NameOrder& order = NameOrder::user();
+    forEachSlice(items.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Scanned& item = items[i];
+            item.key = order.key(item.name);
+            item.entry = lookAt(dir, folder, item.name.c_str(), item.type, root);
         }
-        if (!item.entry) continue;
-        const Entry& entry = *item.entry;
-        const std::string path = paths::joinLogical(logical, item.name);
-        if (entry.folder && entry.resolved.empty()) {
-            walk(::dirfd(dir.get()), item.name.c_str(), paths::join(folder, item.name), path,
-                 depth + 1, state, root);
-            if (state.truncated) return;
-        } else if (entry.folder) {
-            // A link to a folder inside: its target is opened beneath the root, not through it.
-            const std::optional<beneath::Parent> target =
-                beneath::openParent(root.folder, paths::relativeTo(root.path, entry.resolved));
-            if (!target) continue;
-            walk(target->folder.get(), target->name.c_str(), entry.resolved, path, depth + 1, state,
-                 root);
-            if (state.truncated) return;
-        } else {
-            state.add(path, entry.size);
-        }
-    }
+    });
+    return items;
 }
 
-}  // namespace
+}  // namespace share
+
+using share::Batch;
+using share::Entry;
+using share::Folder;
+using share::inParallel;
+using share::openFolder;
+using share::scan;
+using share::Scanned;
+using share::sliceOf;
+using share::slicesFor;
+using share::sortedEntries;
 
 void TransferServer::list(int socket, int parent, const std::string& name,
                           const std::string& folder, const std::string& logical) const {
@@ -436,19 +355,6 @@ void TransferServer::list(int socket, int parent, const std::string& name,
     body.insert(body.end(), written.begin(), written.end());
     body.emplace_back(end);
     HTTPResponse::jsonPieces(socket, 200, body);
-}
-
-void TransferServer::tree(int socket, int parent, const std::string& name,
-                          const std::string& folder, const std::string& logical) const {
-    Tree state;
-    walk(parent, name.c_str(), folder, logical, 0, state, {rootPath_, rootFolder_.get()});
-    std::string& body = state.body;
-    body += "],\"path\":";
-    jsontext::appendString(body, logical);
-    body += ",\"truncated\":";
-    jsontext::appendBool(body, state.truncated);
-    body += '}';
-    HTTPResponse::jsonText(socket, 200, body);
 }
 
 }  // namespace transfercore

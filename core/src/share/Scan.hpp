@@ -1,0 +1,60 @@
+// Internal to TransferCore. Reading one folder's visible entries as the listing and the tree
+// see them: opened beneath the shared folder with no link followed, each entry looked at once,
+// links resolved and kept inside the shared folder.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace transfercore::share {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Folder = std::unique_ptr<DIR, DirCloser>;
+
+// Opens the folder `name` in the open folder `parent` for reading its entries. A link there
+// (swapped in after the folder was looked at) is not followed: the folder is not read.
+Folder openFolder(int parent, const char* name);
+
+bool isHidden(const char* name);
+
+// The shared folder, by path for resolving links and by descriptor for opening beneath it.
+struct Root {
+    std::string_view path;
+    int folder;
+};
+
+// One visible entry of a folder as the endpoints see it.
+struct Entry {
+    std::string resolved;  // where a link leads (inside the shared folder); empty for others
+    bool folder = false;
+    bool attributes = false;  // false when its attributes could not be read
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // milliseconds since 1970
+};
+
+// Looks at `name` in the open folder `dir` (at the resolved location `folder`). Nothing when
+// the entry is to be left out: it vanished, or it is a link that dangles or leads out.
+std::optional<Entry> lookAt(DIR* dir, const std::string& folder, const char* name,
+                            unsigned char type, const Root& root);
+
+// A visible entry with its sort key; `entry` is nothing when it is to be left out.
+struct Scanned {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    std::string key;
+    std::optional<Entry> entry;
+};
+
+// Every visible entry of the open folder, looked at, in the order the file system gives. Big
+// folders are looked at by a few short-lived helper threads.
+std::vector<Scanned> scan(DIR* dir, const std::string& folder, const Root& root);
+
+}  // namespace transfercore::share

@@ -1,0 +1,393 @@
+// GET /api/tree: every file below a folder, depth-first in name order within fixed limits.
+//
+// Reading a folder (open, names, one stat per entry, links resolved, sort keys, sort) does not
+// depend on the logical path by which the walk reaches it, so helper threads read folders ahead
+// into a table keyed by resolved location while this thread walks them in the answer's order.
+// The walk alone decides what the answer holds (seen folders, depth and file limits); a folder
+// it needs that nobody has read yet is read on the spot, so what was read ahead never shows.
+#include "share/Tree.hpp"
+
+#include "http/JsonText.hpp"
+#include "platform/Beneath.hpp"
+#include "share/Collation.hpp"
+#include "share/Paths.hpp"
+#include "transfercore/HTTPResponse.hpp"
+#include "transfercore/ThreadAnnotations.hpp"
+#include "transfercore/TransferServer.hpp"
+#include "transfercore/UniqueFd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace transfercore {
+
+namespace share {
+
+namespace {
+
+// The walk state of one tree answer. Keys of every object are written in the order
+// HTTPResponse::serialize uses (sorted), so the answer reads the same either way.
+struct Tree {
+    std::string body = "{\"files\":[";  // the answer so far
+    std::size_t count = 0;
+    std::unordered_set<std::string> seen;
+    bool truncated = false;
+
+    void add(std::string_view path, std::int64_t size) {
+        if (count++ > 0) body += ',';
+        body += "{\"path\":";
+        jsontext::appendString(body, path);
+        body += ",\"size\":";
+        jsontext::appendInteger(body, size);
+        body += '}';
+    }
+
+    std::string finish(const std::string& logical) {
+        body += "],\"path\":";
+        jsontext::appendString(body, logical);
+        body += ",\"truncated\":";
+        jsontext::appendBool(body, truncated);
+        body += '}';
+        return std::move(body);
+    }
+};
+
+void sortByName(std::vector<Scanned>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Scanned& a, const Scanned& b) { return a.key < b.key; });
+}
+
+// Walks the folder `name` in the open folder `parent`, whose resolved location is `folder`.
+void walk(int parent, const char* name, const std::string& folder, const std::string& logical,
+          int depth, Tree& state, const Root& root) {
+    if (depth > treeDepthLimit) return;
+    if (!state.seen.insert(folder).second) return;
+    const Folder dir = openFolder(parent, name);
+    if (!dir) return;
+
+    std::vector<Scanned> items = scan(dir.get(), folder, root);
+    sortByName(items);
+    for (const Scanned& item : items) {
+        if (state.count >= treeFileLimit) {
+            state.truncated = true;
+            return;
+        }
+        if (!item.entry) continue;
+        const Entry& entry = *item.entry;
+        const std::string path = paths::joinLogical(logical, item.name);
+        if (entry.folder && entry.resolved.empty()) {
+            walk(::dirfd(dir.get()), item.name.c_str(), paths::join(folder, item.name), path,
+                 depth + 1, state, root);
+            if (state.truncated) return;
+        } else if (entry.folder) {
+            // A link to a folder inside: its target is opened beneath the root, not through it.
+            const std::optional<beneath::Parent> target =
+                beneath::openParent(root.folder, paths::relativeTo(root.path, entry.resolved));
+            if (!target) continue;
+            walk(target->folder.get(), target->name.c_str(), entry.resolved, path, depth + 1, state,
+                 root);
+            if (state.truncated) return;
+        } else {
+            state.add(path, entry.size);
+        }
+    }
+}
+
+// Opens the folder at the resolved location `folder` (which holds no link) beneath the root,
+// refusing any link met on the way, as every other open beneath it does.
+Folder openLocation(const Root& root, const std::string& folder) {
+    UniqueFd fd =
+        beneath::open(root.folder, paths::relativeTo(root.path, folder), O_RDONLY | O_DIRECTORY);
+    if (!fd) return nullptr;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return nullptr;
+    fd.release();
+    return Folder(dir);
+}
+
+// The location a folder entry of `folder` leads to.
+std::string locationOf(const std::string& folder, const Scanned& item) {
+    return item.entry->resolved.empty() ? paths::join(folder, item.name) : item.entry->resolved;
+}
+
+// Entries that reading ahead may hold beyond those the walk has taken: enough for a full answer
+// and the folders around it, and a bound on what a huge tree costs past what its answer needs.
+constexpr std::size_t readAheadEntries = 2 * treeFileLimit;
+// How often a helper reading a big folder looks whether it should give up.
+constexpr std::size_t entriesPerCheck = 256;
+
+using Sorted = std::optional<std::vector<Scanned>>;  // nothing: the folder could not be read
+
+// Folders read ahead for one walk, and the helper threads that read them.
+class ReadAhead {
+  public:
+    explicit ReadAhead(const Root& root) : root_(root) {}
+    ~ReadAhead() { stop(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Starts up to `count` helpers; fewer when threads cannot be had. Only the walk's thread.
+    void start(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                helpers_.emplace_back([this] { help(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    // Ends reading ahead and waits for the helpers. Only the walk's thread.
+    void stop() {
+        {
+            MutexLock hold(lock_);
+            stopping_ = true;
+        }
+        halt_ = true;
+        queued_.notify_all();
+        for (std::thread& helper : helpers_) helper.join();
+        helpers_.clear();
+    }
+
+    // Marks `folder` as the walk's own, read by it: reading ahead leaves it alone.
+    void claim(const std::string& folder) {
+        MutexLock hold(lock_);
+        slots_[folder].state = State::taken;
+    }
+
+    // Queues the subfolders among `items` (those of `folder`, at `depth`) for reading ahead.
+    void offer(const std::vector<Scanned>& items, const std::string& folder, int depth) {
+        bool queued;
+        {
+            MutexLock hold(lock_);
+            queued = offerLocked(items, folder, depth);
+        }
+        if (queued) queued_.notify_all();
+    }
+
+    // The sorted entries of `folder` (at `depth`), as read ahead or, failing that, read now.
+    Sorted take(const std::string& folder, int depth) {
+        {
+            MutexLock hold(lock_);
+            for (;;) {
+                const auto found = slots_.find(folder);
+                if (found == slots_.end() || found->second.state == State::queued) {
+                    slots_[folder].state = State::taken;
+                    break;
+                }
+                Slot& slot = found->second;
+                if (slot.state == State::read) {
+                    Sorted items = std::move(slot.items);
+                    slot.items.reset();
+                    slot.state = State::taken;
+                    held_ -= items ? items->size() : 0;
+                    return items;
+                }
+                if (slot.state == State::taken) break;  // never the case for one walk
+                read_.wait(lock_);                      // a helper is reading it
+            }
+        }
+        // Nobody read it: this thread reads it now, and helpers may go on below it.
+        Sorted items;
+        if (const Folder dir = openLocation(root_, folder)) {
+            items = scan(dir.get(), folder, root_);
+            sortByName(*items);
+            offer(*items, folder, depth);
+        }
+        return items;
+    }
+
+  private:
+    enum class State { queued, reading, read, taken };
+    struct Slot {
+        State state = State::queued;
+        Sorted items;
+    };
+
+    // Gives whether it queued any.
+    bool offerLocked(const std::vector<Scanned>& items, const std::string& folder, int depth)
+        REQUIRES(lock_) {
+        if (depth + 1 > treeDepthLimit || stopping_ || halt_) return false;
+        const std::size_t first = pending_.size();
+        for (const Scanned& item : items) {
+            if (!item.entry || !item.entry->folder) continue;
+            std::string location = locationOf(folder, item);
+            if (!slots_.try_emplace(location).second) continue;
+            pending_.push_back({std::move(location), depth + 1});
+        }
+        // The walk takes them first to last; helpers take the newest first, so this folder's
+        // subfolders are read in the order the walk needs them.
+        std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
+        return pending_.size() > first;
+    }
+
+    void help() {
+        MutexLock hold(lock_);
+        for (;;) {
+            while (!stopping_ && pending_.empty()) queued_.wait(lock_);
+            if (stopping_) return;
+            auto [folder, depth] = std::move(pending_.back());
+            pending_.pop_back();
+            Slot& slot = slots_[folder];
+            if (slot.state != State::queued) continue;
+            slot.state = State::reading;
+
+            lock_.unlock();
+            std::optional<Sorted> items = readAlone(folder);
+            lock_.lock();
+
+            bool queued = false;
+            Slot& done = slots_[folder];
+            if (!items) {
+                // Cut short: the walk reads it itself if it ever needs it.
+                done.state = State::queued;
+            } else {
+                done.state = State::read;
+                done.items = std::move(*items);
+                if (done.items) {
+                    held_ += done.items->size();
+                    for (const Scanned& item : *done.items) {
+                        if (item.entry && !item.entry->folder) ++files_;
+                    }
+                    if (files_ >= treeFileLimit || held_ >= readAheadEntries) {
+                        // Enough for the walk to reach the limit, or more held than it takes.
+                        halt_ = true;
+                        pending_.clear();
+                    } else {
+                        queued = offerLocked(*done.items, folder, depth);
+                    }
+                }
+            }
+            read_.notify_one();  // only the walk waits for a read
+            if (queued) queued_.notify_all();
+        }
+    }
+
+    // Reads one folder on this helper, alone: the helpers already share the work out. Nothing
+    // when reading ahead ended meanwhile.
+    std::optional<Sorted> readAlone(const std::string& folder) {
+        const Folder dir = openLocation(root_, folder);
+        if (!dir) return Sorted();
+        const NameOrder& order = NameOrder::user();
+        std::vector<Scanned> items;
+        while (const dirent* item = ::readdir(dir.get())) {
+            if (isHidden(item->d_name)) continue;
+            if (items.size() % entriesPerCheck == entriesPerCheck - 1 && halt_) {
+                return std::nullopt;
+            }
+            Scanned& scanned = items.emplace_back();
+            scanned.name = item->d_name;
+            scanned.type = item->d_type;
+            scanned.key = order.key(scanned.name);
+            scanned.entry = lookAt(dir.get(), folder, scanned.name.c_str(), scanned.type, root_);
+        }
+        sortByName(items);
+        return Sorted(std::move(items));
+    }
+
+    const Root root_;
+    Mutex lock_;
+    std::condition_variable_any queued_;  // work for the helpers, or the end
+    std::condition_variable_any read_;    // a folder read ahead, or given up
+    std::unordered_map<std::string, Slot> slots_ GUARDED_BY(lock_);
+    std::vector<std::pair<std::string, int>> pending_ GUARDED_BY(lock_);  // the next one last
+    std::size_t files_ GUARDED_BY(lock_) = 0;  // files among the folders read ahead
+    std::size_t held_ GUARDED_BY(lock_) = 0;   // entries read ahead, not yet taken
+    bool stopping_ GUARDED_BY(lock_) = false;
+    std::atomic<bool> halt_{false};     // no more reading ahead; set with lock_ held or at the end
+    std::vector<std::thread> helpers_;  // only the walk's thread
+};
+
+// The walk of `walk` above over folders read ahead.
+void walkAhead(ReadAhead& ahead, const std::string& folder, const std::string& logical, int depth,
+               Tree& state) {
+    if (depth > treeDepthLimit) return;
+    if (!state.seen.insert(folder).second) return;
+    const Sorted items = ahead.take(folder, depth);
+    if (!items) return;
+    for (const Scanned& item : *items) {
+        if (state.count >= treeFileLimit) {
+            state.truncated = true;
+            return;
+        }
+        if (!item.entry) continue;
+        const std::string path = paths::joinLogical(logical, item.name);
+        if (item.entry->folder) {
+            walkAhead(ahead, locationOf(folder, item), path, depth + 1, state);
+            if (state.truncated) return;
+        } else {
+            state.add(path, item.entry->size);
+        }
+    }
+}
+
+}  // namespace
+
+std::string treeInOrder(const Root& root, int parent, const std::string& name,
+                        const std::string& folder, const std::string& logical) {
+    Tree state;
+    walk(parent, name.c_str(), folder, logical, 0, state, root);
+    return state.finish(logical);
+}
+
+std::string treeReadAhead(const Root& root, int parent, const std::string& name,
+                          const std::string& folder, const std::string& logical,
+                          std::size_t helpers) {
+    Tree state;
+    state.seen.insert(folder);
+    const Folder dir = openFolder(parent, name.c_str());
+    if (!dir) return state.finish(logical);
+    std::vector<Scanned> items = scan(dir.get(), folder, root);
+    sortByName(items);
+
+    ReadAhead ahead(root);
+    ahead.claim(folder);
+    ahead.offer(items, folder, 0);
+    const bool subfolders = std::any_of(items.begin(), items.end(), [](const Scanned& item) {
+        return item.entry && item.entry->folder;
+    });
+    if (subfolders) ahead.start(helpers);
+
+    for (const Scanned& item : items) {
+        if (state.count >= treeFileLimit) {
+            state.truncated = true;
+            break;
+        }
+        if (!item.entry) continue;
+        const std::string path = paths::joinLogical(logical, item.name);
+        if (item.entry->folder) {
+            walkAhead(ahead, locationOf(folder, item), path, 1, state);
+            if (state.truncated) break;
+        } else {
+            state.add(path, item.entry->size);
+        }
+    }
+    ahead.stop();
+    return state.finish(logical);
+}
+
+std::size_t treeHelpers() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+}  // namespace share
+
+void TransferServer::tree(int socket, int parent, const std::string& name,
+                          const std::string& folder, const std::string& logical) const {
+    const std::string body = share::treeReadAhead({rootPath_, rootFolder_.get()}, parent, name,
+                                                  folder, logical, share::treeHelpers());
+    HTTPResponse::jsonText(socket, 200, body);
+}
+
+}  // namespace transfercore
