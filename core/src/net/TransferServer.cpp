@@ -29,6 +29,23 @@ namespace {
 // and each dropped one costs its client a retransmission a second later.
 constexpr int listenBacklog = 128;
 constexpr timeval connectionTimeout = {60, 0};
+// Connections a worker takes straight from the listener after the one it was given, before it
+// lets the pool have it back.
+constexpr int directAcceptsPerTask = 64;
+
+void setTimeouts(int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &connectionTimeout, sizeof connectionTimeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectionTimeout, sizeof connectionTimeout);
+}
+
+// Linux copies the listener's time-outs into every connection it accepts, which spares two
+// system calls per connection; a listener never blocks (the intake's is non-blocking), so they
+// do nothing to it.
+#if defined(__linux__)
+constexpr bool timeoutsInherited = true;
+#else
+constexpr bool timeoutsInherited = false;
+#endif
 
 // For the blocking transfers of a worker (the intake's own receives never wait).
 void prepareConnection(int fd) {
@@ -36,8 +53,7 @@ void prepareConnection(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &connectionTimeout, sizeof connectionTimeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectionTimeout, sizeof connectionTimeout);
+    if (!timeoutsInherited) setTimeouts(fd);
 }
 
 void nameThisThread(const char* name) {
@@ -148,6 +164,7 @@ void TransferServer::start() {
 
     const int on = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (timeoutsInherited) setTimeouts(listener.get());
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -171,36 +188,57 @@ void TransferServer::start() {
 
     const int listenerFd = listener.get();
     std::weak_ptr<TransferServer> weak = weak_from_this();
-    Intake::Handoff handoff = [weak, inFlight = inFlight_](UniqueFd connection, std::uint32_t peer,
-                                                           std::string head,
-                                                           std::size_t headerEnd) {
+    // Set once the intake exists, before its loop (the only caller of what follows) starts.
+    auto intakeOf = std::make_shared<std::weak_ptr<Intake>>();
+    // Serves one connection and then, while connections wait in the listener's queue, the
+    // next ones on the same thread. Counted in flight throughout, so the intake cannot end
+    // between a direct accept and its serving.
+    auto serveAndGoOn = [](const std::weak_ptr<TransferServer>& weak,
+                           std::shared_ptr<ConnectionsInFlight> inFlight, Intake& intake,
+                           UniqueFd connection, std::uint32_t peer, std::string head,
+                           std::size_t headerEnd) {
+        const InFlightTicket ticket(std::move(inFlight));
+        for (int served = 1;; ++served) {
+            if (auto server = weak.lock()) {
+                server->serve(std::move(connection), peer, head, headerEnd);
+            } else {
+                return;
+            }
+            Intake::Clock::time_point accepted;
+            do {
+                if (served == directAcceptsPerTask ||
+                    !intake.acceptDirect(connection, peer, accepted)) {
+                    return;
+                }
+            } while (!intake.look(connection, peer, accepted, head, headerEnd, true));
+        }
+    };
+    Intake::Handoff handoff = [weak, inFlight = inFlight_, intakeOf, serveAndGoOn](
+                                  UniqueFd connection, std::uint32_t peer, std::string head,
+                                  std::size_t headerEnd) {
         try {
             WorkerPool::shared().submit([weak, connection = std::move(connection), peer,
-                                         head = std::move(head), headerEnd,
+                                         head = std::move(head), headerEnd, inFlight,
+                                         intake = intakeOf->lock(), serveAndGoOn,
                                          ticket = InFlightTicket(inFlight)]() mutable {
-                if (auto server = weak.lock()) {
-                    server->serve(std::move(connection), peer, head, headerEnd);
-                }
+                serveAndGoOn(weak, inFlight, *intake, std::move(connection), peer, std::move(head),
+                             headerEnd);
             });
         } catch (const std::bad_alloc&) {
             // The connection is closed unanswered; the intake goes on.
         }
     };
-    // Set once the intake exists, before its loop (the only caller of this) starts.
-    auto intakeOf = std::make_shared<std::weak_ptr<Intake>>();
-    Intake::FirstLook firstLook = [weak, inFlight = inFlight_, intakeOf](
+    Intake::FirstLook firstLook = [weak, inFlight = inFlight_, intakeOf, serveAndGoOn](
                                       UniqueFd connection, std::uint32_t peer,
                                       Intake::Clock::time_point accepted) {
         std::shared_ptr<Intake> intake = intakeOf->lock();
-        auto look = [weak, inFlight, intake, connection = std::move(connection), peer,
-                     accepted]() mutable {
+        auto look = [weak, inFlight, intake, connection = std::move(connection), peer, accepted,
+                     serveAndGoOn]() mutable {
             std::string head;
             std::size_t headerEnd = 0;
             if (!intake->look(connection, peer, accepted, head, headerEnd)) return;
-            InFlightTicket ticket(inFlight);
-            if (auto server = weak.lock()) {
-                server->serve(std::move(connection), peer, head, headerEnd);
-            }
+            serveAndGoOn(weak, inFlight, *intake, std::move(connection), peer, std::move(head),
+                         headerEnd);
         };
         Task task;
         try {
