@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <thread>
 
 namespace transfercore {
 
@@ -41,15 +40,11 @@ constexpr std::size_t drainPerWakeup = 1 << 20;
 constexpr std::size_t drainLimit = std::size_t{17} << 20;
 // First looks out at workers at once; beyond it the intake looks itself. Each may cost a
 // thread, so this bounds what a flood of silent connections makes the pool grow to.
-constexpr std::size_t maxFirstLooks = 16;
-// Looks at once in all, direct accepts included.
-constexpr std::size_t maxLooking = 64;
+constexpr std::size_t maxLooking = 16;
 // How long a first look waits for a head that has not arrived yet.
 constexpr std::chrono::nanoseconds firstLookWait = 250us;
 // Freed connection records kept for reuse.
 constexpr std::size_t spareLimit = 256;
-
-thread_local bool onLoopThread = false;
 
 char listenerTag;
 char wakeTag;
@@ -174,7 +169,6 @@ Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, First
       poller_(std::move(poller)),
       wakeRead_(std::move(wakeRead)),
       wakeWrite_(std::move(wakeWrite)),
-      listenerFd_(listener.get()),
       listener_(std::move(listener)),
       listenerWatched_(true),
       scratch_(65536) {
@@ -240,15 +234,11 @@ void Intake::post(Mail mail) {
 }
 
 bool Intake::look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
-                  std::string& head, std::size_t& headerEnd, bool direct) {
+                  std::string& head, std::size_t& headerEnd) {
     struct Done {
-        Intake& intake;
-        bool direct;
-        ~Done() {
-            if (!direct) intake.firstLooks_.fetch_sub(1, std::memory_order_relaxed);
-            intake.looking_.fetch_sub(1, std::memory_order_acq_rel);
-        }
-    } done{*this, direct};
+        std::atomic<std::size_t>& looking;
+        ~Done() { looking.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{looking_};
     head.resize(HTTPRequest::headerReadSize);
     ssize_t n = receive(connection.get(), head.data(), head.size());
     if (n < 0 && wouldBlock(errno)) {
@@ -272,35 +262,11 @@ bool Intake::look(UniqueFd& connection, std::uint32_t peer, Clock::time_point ac
     return false;
 }
 
-bool Intake::acceptDirect(UniqueFd& connection, std::uint32_t& peer, Clock::time_point& accepted) {
-    // The loop accepts for itself, and must not be held serving.
-    if (onLoopThread || !listenerOpen_.load(std::memory_order_relaxed) ||
-        looking_.load(std::memory_order_relaxed) >= maxLooking) {
-        return false;
-    }
-    // Counted as looking before the accept, so the loop cannot end in between.
-    looking_.fetch_add(1, std::memory_order_relaxed);
-    directAccepts_.fetch_add(1);
-    sockaddr_in address{};
-    const int fd = listenerOpen_.load() ? acceptConnection(listenerFd_, address) : -1;
-    directAccepts_.fetch_sub(1);
-    if (fd < 0) {
-        // Out of descriptors and the like included: the loop rests its listener for that.
-        looking_.fetch_sub(1, std::memory_order_acq_rel);
-        return false;
-    }
-    connection.reset(fd);
-    peer = address.sin_addr.s_addr;
-    accepted = Clock::now();
-    return true;
-}
-
 void Intake::abandon() {
     end();
 }
 
 void Intake::run(const std::function<bool()>& busy) {
-    onLoopThread = true;
     Poller::Event events[eventsPerWait];
     for (;;) {
         Clock::time_point now = Clock::now();
@@ -365,10 +331,6 @@ void Intake::end() {
 }
 
 void Intake::closeListener() {
-    // Both sequentially consistent, with the pair in acceptDirect(): either the worker sees
-    // the listener closing, or this sees the worker in its accept and waits for it to end.
-    listenerOpen_.store(false);
-    while (directAccepts_.load() != 0) std::this_thread::yield();
     if (listenerWatched_) poller_->remove(listener_.get());
     listenerWatched_ = false;
     listener_.reset();
@@ -408,8 +370,7 @@ void Intake::acceptSome(Clock::time_point now) {
             // Distinct and increasing, so deadline order is accept order even among heads
             // that come back from their first look in another order.
             lastAccepted_ = std::max(now, lastAccepted_ + std::chrono::nanoseconds(1));
-            if (firstLooks_.load(std::memory_order_relaxed) < maxFirstLooks) {
-                firstLooks_.fetch_add(1, std::memory_order_relaxed);
+            if (looking_.load(std::memory_order_relaxed) < maxLooking) {
                 looking_.fetch_add(1, std::memory_order_relaxed);
                 firstLook_(UniqueFd(fd), address.sin_addr.s_addr, lastAccepted_);
                 continue;

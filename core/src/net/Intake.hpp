@@ -76,16 +76,8 @@ class Intake {
     // On a worker, once per connection given to FirstLook: receives what has arrived. True with
     // `head` and `headerEnd` set when the head is complete (the caller serves it); false when
     // the connection was closed (peer gone, or no request) or went back to wait at the intake.
-    // `direct` says the connection came from acceptDirect() rather than FirstLook.
     bool look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
-              std::string& head, std::size_t& headerEnd, bool direct = false) EXCLUDES(mailLock_);
-
-    // On a worker that has just served a connection: takes a connection that is waiting in the
-    // listener's queue, for look() as if FirstLook had given it. Taking it there rather than
-    // through the loop spares the hand-over between threads, and spreads the accepts over the
-    // workers that are busy anyway. False when none is waiting, the listener is closed or
-    // too many connections are being looked at.
-    bool acceptDirect(UniqueFd& connection, std::uint32_t& peer, Clock::time_point& accepted);
+              std::string& head, std::size_t& headerEnd) EXCLUDES(mailLock_);
 
     // Any thread, once, if run() will never be called: ends as run() would.
     void abandon() EXCLUDES(mailLock_);
@@ -157,19 +149,9 @@ class Intake {
     const FirstLook firstLook_;
     // Connections at workers for their first look; they may still come back.
     std::atomic<std::size_t> looking_ = 0;
-    // Those of them given to FirstLook, each of which may have needed a thread of its own; the
-    // direct ones are looked at by a worker that was running anyway.
-    std::atomic<std::size_t> firstLooks_ = 0;
     const std::unique_ptr<Poller> poller_;
     const UniqueFd wakeRead_;
     const UniqueFd wakeWrite_;
-
-    // The listener as workers see it for acceptDirect(): its number stays valid while
-    // `listenerOpen_` is set, and it is closed only once no worker is in an accept
-    // (`directAccepts_`).
-    const int listenerFd_;
-    std::atomic<bool> listenerOpen_ = true;
-    std::atomic<int> directAccepts_ = 0;
 
     // Loop thread only.
     UniqueFd listener_;

@@ -29,9 +29,6 @@ namespace {
 // and each dropped one costs its client a retransmission a second later.
 constexpr int listenBacklog = 128;
 constexpr timeval connectionTimeout = {60, 0};
-// Connections a worker takes straight from the listener after the one it was given, before it
-// lets the pool have it back.
-constexpr int directAcceptsPerTask = 64;
 
 void setTimeouts(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &connectionTimeout, sizeof connectionTimeout);
@@ -188,57 +185,36 @@ void TransferServer::start() {
 
     const int listenerFd = listener.get();
     std::weak_ptr<TransferServer> weak = weak_from_this();
-    // Set once the intake exists, before its loop (the only caller of what follows) starts.
-    auto intakeOf = std::make_shared<std::weak_ptr<Intake>>();
-    // Serves one connection and then, while connections wait in the listener's queue, the
-    // next ones on the same thread. Counted in flight throughout, so the intake cannot end
-    // between a direct accept and its serving.
-    auto serveAndGoOn = [](const std::weak_ptr<TransferServer>& weak,
-                           std::shared_ptr<ConnectionsInFlight> inFlight, Intake& intake,
-                           UniqueFd connection, std::uint32_t peer, std::string head,
-                           std::size_t headerEnd) {
-        const InFlightTicket ticket(std::move(inFlight));
-        for (int served = 1;; ++served) {
-            if (auto server = weak.lock()) {
-                server->serve(std::move(connection), peer, head, headerEnd);
-            } else {
-                return;
-            }
-            Intake::Clock::time_point accepted;
-            do {
-                if (served == directAcceptsPerTask ||
-                    !intake.acceptDirect(connection, peer, accepted)) {
-                    return;
-                }
-            } while (!intake.look(connection, peer, accepted, head, headerEnd, true));
-        }
-    };
-    Intake::Handoff handoff = [weak, inFlight = inFlight_, intakeOf, serveAndGoOn](
-                                  UniqueFd connection, std::uint32_t peer, std::string head,
-                                  std::size_t headerEnd) {
+    Intake::Handoff handoff = [weak, inFlight = inFlight_](UniqueFd connection, std::uint32_t peer,
+                                                           std::string head,
+                                                           std::size_t headerEnd) {
         try {
             WorkerPool::shared().submit([weak, connection = std::move(connection), peer,
-                                         head = std::move(head), headerEnd, inFlight,
-                                         intake = intakeOf->lock(), serveAndGoOn,
+                                         head = std::move(head), headerEnd,
                                          ticket = InFlightTicket(inFlight)]() mutable {
-                serveAndGoOn(weak, inFlight, *intake, std::move(connection), peer, std::move(head),
-                             headerEnd);
+                if (auto server = weak.lock()) {
+                    server->serve(std::move(connection), peer, head, headerEnd);
+                }
             });
         } catch (const std::bad_alloc&) {
             // The connection is closed unanswered; the intake goes on.
         }
     };
-    Intake::FirstLook firstLook = [weak, inFlight = inFlight_, intakeOf, serveAndGoOn](
+    // Set once the intake exists, before its loop (the only caller of this) starts.
+    auto intakeOf = std::make_shared<std::weak_ptr<Intake>>();
+    Intake::FirstLook firstLook = [weak, inFlight = inFlight_, intakeOf](
                                       UniqueFd connection, std::uint32_t peer,
                                       Intake::Clock::time_point accepted) {
         std::shared_ptr<Intake> intake = intakeOf->lock();
-        auto look = [weak, inFlight, intake, connection = std::move(connection), peer, accepted,
-                     serveAndGoOn]() mutable {
+        auto look = [weak, inFlight, intake, connection = std::move(connection), peer,
+                     accepted]() mutable {
             std::string head;
             std::size_t headerEnd = 0;
             if (!intake->look(connection, peer, accepted, head, headerEnd)) return;
-            serveAndGoOn(weak, inFlight, *intake, std::move(connection), peer, std::move(head),
-                         headerEnd);
+            InFlightTicket ticket(inFlight);
+            if (auto server = weak.lock()) {
+                server->serve(std::move(connection), peer, head, headerEnd);
+            }
         };
         Task task;
         try {
