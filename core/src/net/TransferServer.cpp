@@ -318,18 +318,33 @@ void TransferServer::setIntakeOptions(const IntakeOptions& options) {
 }
 
 void TransferServer::info(int socket) const {
+    const auto sameFolder = [](const std::optional<std::filesystem::path>& a,
+                               const std::optional<std::filesystem::path>& b) {
+        return a.has_value() == b.has_value() && (!a || a->native() == b->native());
+    };
+    std::shared_ptr<const InfoAnswer> answer;
     std::optional<std::filesystem::path> inbox;
     {
         MutexLock hold(lock_);
-        inbox = inbox_;
+        if (infoAnswer_ && sameFolder(infoAnswer_->inbox, inbox_)) {
+            answer = infoAnswer_;
+        } else {
+            inbox = inbox_;
+        }
     }
-    HTTPResponse::json(socket, 200,
-                       {{"app", "Pellorin"},
-                        {"protocol", protocolVersion},
-                        {"name", macName_},
-                        {"root", sys::lastComponent(root_)},
-                        {"uploads", inbox.has_value()},
-                        {"uploadFolder", inbox ? sys::lastComponent(*inbox) : std::string()}});
+    if (!answer) {
+        std::string body = HTTPResponse::serialize(
+            {{"app", "Pellorin"},
+             {"protocol", protocolVersion},
+             {"name", macName_},
+             {"root", sys::lastComponent(root_)},
+             {"uploads", inbox.has_value()},
+             {"uploadFolder", inbox ? sys::lastComponent(*inbox) : std::string()}});
+        answer = std::make_shared<const InfoAnswer>(InfoAnswer{std::move(inbox), std::move(body)});
+        MutexLock hold(lock_);
+        infoAnswer_ = answer;
+    }
+    HTTPResponse::jsonText(socket, 200, answer->body);
 }
 
 void TransferServer::handle(int socket, const HTTPRequest& request, const std::string& peer) {
