@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -72,6 +73,23 @@ TEST_P(Intake, HalfSentHeadsCostNoThreadAndDelayNobody) {
     }
     EXPECT_EQ(testsupport::request(fixture.port(), "GET", "/api/info").status, 200);
     EXPECT_LT(threadsOfThisProcess(), 64);
+}
+
+// Silent connections are the costly kind: each first look at one waits a moment for its head.
+TEST_P(Intake, AFloodOfSilentConnectionsGrowsThePoolLittle) {
+    ServerFixture fixture(std::nullopt, false, options());
+    std::vector<UniqueFd> silent;
+    char from[16];
+    int most = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::snprintf(from, sizeof from, "127.0.0.%d", 2 + i % 10);
+        silent.emplace_back(testsupport::connectFrom(from, fixture.port()));
+        ASSERT_TRUE(silent.back().valid()) << i;
+        if (i % 50 == 0) most = std::max(most, threadsOfThisProcess());
+    }
+    EXPECT_EQ(testsupport::request(fixture.port(), "GET", "/api/info").status, 200);
+    most = std::max(most, threadsOfThisProcess());
+    EXPECT_LT(most, 32);
 }
 
 TEST_P(Intake, AHeadMustBeCompleteWithinOneDeadlineFromAccept) {

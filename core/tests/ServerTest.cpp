@@ -62,6 +62,14 @@ TEST(Router, InfoAnswersAnyMethodWithoutToken) {
     EXPECT_EQ(json["uploads"], true);
     EXPECT_EQ(json["uploadFolder"], "Inbox");
     EXPECT_EQ(*fixture.server->uploadFolder(), fixture.share / "Inbox");
+    // Each change of the folder shows in the next answer, back and forth.
+    for (const char* folder : {"", "Other", "Inbox", ""}) {
+        fixture.server->setUploadFolder(*folder ? std::optional(fixture.share / folder)
+                                                : std::nullopt);
+        const auto now = request(fixture.port(), "GET", "/api/info").json();
+        EXPECT_EQ(now["uploads"], *folder != '\0') << folder;
+        EXPECT_EQ(now["uploadFolder"], folder);
+    }
 }
 
 TEST(Router, MethodRulesComeBeforeTheTokenGate) {

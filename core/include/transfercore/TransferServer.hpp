@@ -220,6 +220,13 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     bool running_ GUARDED_BY(lock_) = false;
     std::uint16_t boundPort_ GUARDED_BY(lock_) = 0;
     std::optional<std::filesystem::path> inbox_ GUARDED_BY(lock_);
+    // The /api/info body, kept with the upload folder it was made for: it stays the same for
+    // every request until that folder changes.
+    struct InfoAnswer {
+        std::optional<std::filesystem::path> inbox;
+        std::string body;
+    };
+    mutable std::shared_ptr<const InfoAnswer> infoAnswer_ GUARDED_BY(lock_);
 
     // Uploads (upload/Upload.cpp). Each upload id in use has a slot whose lock lets one
     // request at a time store a piece of that upload or finish it; uploadLock_ is held only

@@ -38,8 +38,9 @@ constexpr std::size_t drainPerWakeup = 1 << 20;
 // piece) with room to spare. A sender of more is not waiting for an answer, it is using the
 // loop's time, and is cut off.
 constexpr std::size_t drainLimit = std::size_t{17} << 20;
-// First looks out at workers at once; beyond it the intake looks itself.
-constexpr std::size_t maxLooking = 32;
+// First looks out at workers at once; beyond it the intake looks itself. Each may cost a
+// thread, so this bounds what a flood of silent connections makes the pool grow to.
+constexpr std::size_t maxLooking = 16;
 // How long a first look waits for a head that has not arrived yet.
 constexpr std::chrono::nanoseconds firstLookWait = 250us;
 // Freed connection records kept for reuse.

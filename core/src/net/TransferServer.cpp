@@ -30,14 +30,27 @@ namespace {
 constexpr int listenBacklog = 128;
 constexpr timeval connectionTimeout = {60, 0};
 
+void setTimeouts(int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &connectionTimeout, sizeof connectionTimeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectionTimeout, sizeof connectionTimeout);
+}
+
+// Linux copies the listener's time-outs into every connection it accepts, which spares two
+// system calls per connection; a listener never blocks (the intake's is non-blocking), so they
+// do nothing to it.
+#if defined(__linux__)
+constexpr bool timeoutsInherited = true;
+#else
+constexpr bool timeoutsInherited = false;
+#endif
+
 // For the blocking transfers of a worker (the intake's own receives never wait).
 void prepareConnection(int fd) {
 #if defined(SO_NOSIGPIPE)
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &connectionTimeout, sizeof connectionTimeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectionTimeout, sizeof connectionTimeout);
+    if (!timeoutsInherited) setTimeouts(fd);
 }
 
 void nameThisThread(const char* name) {
@@ -148,6 +161,7 @@ void TransferServer::start() {
 
     const int on = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (timeoutsInherited) setTimeouts(listener.get());
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -304,18 +318,33 @@ void TransferServer::setIntakeOptions(const IntakeOptions& options) {
 }
 
 void TransferServer::info(int socket) const {
+    const auto sameFolder = [](const std::optional<std::filesystem::path>& a,
+                               const std::optional<std::filesystem::path>& b) {
+        return a.has_value() == b.has_value() && (!a || a->native() == b->native());
+    };
+    std::shared_ptr<const InfoAnswer> answer;
     std::optional<std::filesystem::path> inbox;
     {
         MutexLock hold(lock_);
-        inbox = inbox_;
+        if (infoAnswer_ && sameFolder(infoAnswer_->inbox, inbox_)) {
+            answer = infoAnswer_;
+        } else {
+            inbox = inbox_;
+        }
     }
-    HTTPResponse::json(socket, 200,
-                       {{"app", "Pellorin"},
-                        {"protocol", protocolVersion},
-                        {"name", macName_},
-                        {"root", sys::lastComponent(root_)},
-                        {"uploads", inbox.has_value()},
-                        {"uploadFolder", inbox ? sys::lastComponent(*inbox) : std::string()}});
+    if (!answer) {
+        std::string body = HTTPResponse::serialize(
+            {{"app", "Pellorin"},
+             {"protocol", protocolVersion},
+             {"name", macName_},
+             {"root", sys::lastComponent(root_)},
+             {"uploads", inbox.has_value()},
+             {"uploadFolder", inbox ? sys::lastComponent(*inbox) : std::string()}});
+        answer = std::make_shared<const InfoAnswer>(InfoAnswer{std::move(inbox), std::move(body)});
+        MutexLock hold(lock_);
+        infoAnswer_ = answer;
+    }
+    HTTPResponse::jsonText(socket, 200, answer->body);
 }
 
 void TransferServer::handle(int socket, const HTTPRequest& request, const std::string& peer) {

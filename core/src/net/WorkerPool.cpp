@@ -65,7 +65,9 @@ void WorkerPool::submit(Task task) {
     }
     if (slot != nullptr) {
         slot->task = std::move(task);
-        slot->ready.release();
+        if (slot->state.exchange(Slot::handed, std::memory_order_acq_rel) == Slot::asleep) {
+            slot->ready.release();
+        }
         return;
     }
     if (startThread()) return;
@@ -105,12 +107,21 @@ Task WorkerPool::next(Slot& slot) {
         idle_.push_back(&slot);
     }
     const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
-    bool handed = slot.ready.try_acquire();
+    const auto isHanded = [&slot] {
+        return slot.state.load(std::memory_order_acquire) == Slot::handed;
+    };
+    bool handed = isHanded();
     while (!handed && std::chrono::steady_clock::now() < spinUntil) {
         std::this_thread::yield();
-        handed = slot.ready.try_acquire();
+        handed = isHanded();
     }
-    if (!handed) handed = slot.ready.try_acquire_for(idleLifetime);
+    if (!handed) {
+        int expected = Slot::looking;
+        // Failing means the task came in between; otherwise the submitter will release.
+        handed = !slot.state.compare_exchange_strong(expected, Slot::asleep,
+                                                     std::memory_order_acq_rel) ||
+                 slot.ready.try_acquire_for(idleLifetime);
+    }
     if (!handed) {
         bool leaving = false;
         bool lastOne = false;
@@ -136,6 +147,7 @@ Task WorkerPool::next(Slot& slot) {
         // A submitter took this slot just as the wait ran out; its task is on the way.
         slot.ready.acquire();
     }
+    slot.state.store(Slot::looking, std::memory_order_relaxed);
     return std::exchange(slot.task, Task());
 }
 

@@ -10,6 +10,7 @@
 
 #include "transfercore/ThreadAnnotations.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -71,10 +72,14 @@ class WorkerPool {
     static constexpr std::size_t maxThreads = 2048;
 
   private:
-    // One idle thread waiting for its next task.
+    // One idle thread waiting for its next task. The submitter wakes it only when it has gone
+    // to sleep: a thread still looking for work sees the task by itself, which spares a
+    // wake-up system call per task under a stream of short requests.
     struct Slot {
-        Task task;  // written by the submitter before `ready` is released
-        std::binary_semaphore ready{0};
+        enum State : int { looking, handed, asleep };
+        Task task;  // written by the submitter before `state` becomes `handed`
+        std::atomic<int> state = looking;
+        std::binary_semaphore ready{0};  // released only for a thread that is `asleep`
     };
 
     bool startThread();

@@ -95,6 +95,27 @@ Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
 }
 #endif
 
+// Sends the head of an answer whose body follows at once. Marked as having more to come, so
+// the kernel puts it in the body's first packet rather than a small one of its own, which the
+// client must take in and acknowledge apart: for a small file that is a good part of the cost.
+bool sendHeadBeforeBody(int socket, std::string_view head) {
+#if defined(MSG_MORE)
+    while (!head.empty()) {
+        const ssize_t n = ::send(socket, head.data(), head.size(), sendFlags | MSG_MORE);
+        if (n > 0) {
+            head.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+#else
+    return HTTPResponse::sendAll(socket, head);
+#endif
+}
+
 struct FreeDeleter {
     void operator()(char* memory) const { std::free(memory); }
 };
@@ -191,8 +212,12 @@ void TransferServer::sendFile(int socket, int parent, const std::string& name,
                                    {"ETag", version.etag},
                                    {"Last-Modified", version.lastModified}});
     if (browser) web::addBrowserHeaders(headers, web::shownName(logical));
-    if (!HTTPResponse::sendAll(socket, HTTPResponse::head(partial ? 206 : 200, headers))) return;
-    if (length == 0) return;
+    const std::string head = HTTPResponse::head(partial ? 206 : 200, headers);
+    if (length == 0) {
+        HTTPResponse::sendAll(socket, head);
+        return;
+    }
+    if (!sendHeadBeforeBody(socket, head)) return;
 
     raise(ServerEvent::Sending{logical, length, peer});
     using Progress = ServerEvent::Progress;
