@@ -136,6 +136,31 @@ TEST_P(Intake, OnePeersOldestHeadsGiveWayToItsNewOnes) {
     for (int i = 11; i < 266; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 0ms), "open") << i;
 }
 
+// Under a burst the intake may accept a peer's new connections before it has read heads that
+// have meanwhile arrived on its older ones; those must be answered, not taken for idle ones.
+TEST_P(Intake, HeadsThatArriveAsTheirPeerMeetsItsBoundAreAnswered) {
+    auto intake = options();
+    intake.pendingPerPeer = 64;
+    ServerFixture fixture(std::nullopt, false, intake);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<UniqueFd> old;
+        for (int i = 0; i < 64; ++i) {
+            old.emplace_back(testsupport::connectFrom("127.0.0.2", fixture.port()));
+            sendRaw(old.back().get(), partialHead);
+        }
+        std::this_thread::sleep_for(100ms);  // all of them pending now
+        for (const UniqueFd& connection : old) sendRaw(connection.get(), "\r\n");
+        std::vector<UniqueFd> fresh;
+        for (int i = 0; i < 64; ++i) {
+            fresh.emplace_back(testsupport::connectFrom("127.0.0.2", fixture.port()));
+        }
+        for (int i = 0; i < 64; ++i) {
+            EXPECT_EQ(stateWithin(old[i].get(), 5s).substr(0, 15), "HTTP/1.1 200 OK")
+                << "round " << round << ", connection " << i;
+        }
+    }
+}
+
 TEST_P(Intake, AtThePendingLimitTheOldestHeadIsReclaimed) {
     auto intake = options();
     intake.pendingLimit = 50;

@@ -410,10 +410,16 @@ void Intake::wait(Mail& mail, Clock::time_point now) {
     if (deadline <= now) return;
 
     // At a bound the oldest head goes, which may be this one: heads come back from their first
-    // look in any order.
-    if (PeerOrder& mine = peers_[peer]; mine.size >= options_.pendingPerPeer && mine.first) {
-        if (mine.first->deadline > deadline) return;
-        close(mine.first);
+    // look in any order. Under a burst the rest of an older head may have arrived unread
+    // (accepting runs ahead of reading), so each is read once more before it is given up.
+    for (auto mine = peers_.find(peer);
+         mine != peers_.end() && mine->second.size >= options_.pendingPerPeer &&
+         mine->second.first != nullptr;
+         mine = peers_.find(peer)) {
+        Connection* oldest = mine->second.first;
+        if (oldest->deadline > deadline) return;
+        receiveHead(oldest);
+        if (!oldest->dead) close(oldest);
     }
     if (heads_.size + draining_.size >= pendingLimit_) {
         if (draining_.size == 0 && heads_.first != nullptr && heads_.first->deadline > deadline) {
