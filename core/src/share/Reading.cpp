@@ -22,16 +22,30 @@ void TransferServer::serveReading(int socket, const HTTPRequest& request, Readin
     for (const std::string& component : logical->components) {
         candidate = paths::join(candidate, component);
     }
-    // The resolved location holds no link, so it is opened beneath the shared folder with links
-    // refused: one swapped in since the resolution makes the open fail rather than lead out.
-    const std::optional<std::string> resolved = paths::inside(rootPath_, candidate);
-    std::optional<beneath::Parent> at;
-    if (resolved)
-        at = beneath::openParent(rootFolder_.get(), paths::relativeTo(rootPath_, *resolved));
+    const auto found = [](const std::optional<beneath::Parent>& at, struct stat& info) {
+        return at &&
+               ::fstatat(at->folder.get(), at->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               !S_ISLNK(info.st_mode);
+    };
     struct stat info;
-    if (!at || ::fstatat(at->folder.get(), at->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISLNK(info.st_mode)) {
-        return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
+    // Most paths hold no link at all: then the path opened beneath the shared folder with links
+    // refused is its own resolution, and resolving it component by component can be skipped.
+    std::optional<std::string> resolved;
+    std::optional<beneath::Parent> at;
+    if (logical->components.size() <= paths::maxComponents) {
+        at = beneath::openParent(rootFolder_.get(), logical->text);
+        if (found(at, info)) resolved = std::move(candidate);
+    }
+    if (!resolved) {
+        // The resolved location holds no link, so it is opened beneath the shared folder with
+        // links refused: one swapped in since the resolution makes the open fail rather than
+        // lead out.
+        resolved = paths::inside(rootPath_, candidate);
+        at.reset();
+        if (resolved) {
+            at = beneath::openParent(rootFolder_.get(), paths::relativeTo(rootPath_, *resolved));
+        }
+        if (!found(at, info)) return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
     }
     const bool folder = S_ISDIR(info.st_mode);
 
