@@ -21,14 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int threadsOfThisProcess() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
+using testsupport::threadsOfThisProcess;
 
 void sendRaw(int fd, std::string_view data) {
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));

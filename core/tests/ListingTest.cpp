@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
 
 #include "TestSupport.hpp"
 #include "Unprivileged.hpp"
@@ -138,6 +141,70 @@ TEST_F(Shared, ABigFolderListsInTheOrderOfOneStableSort) {
         ASSERT_EQ(entry["name"], expected[i].second) << "at " << i;
         ASSERT_EQ(entry["dir"], expected[i].first) << "at " << i;
     }
+}
+
+// Helper threads are shared by all requests: many big listings at once cost a bounded number
+// of them (and their memory) rather than a few each.
+TEST_F(Shared, ManyBigListingsAtOnceShareOneBoundOnHelpers) {
+    for (int i = 0; i < 20000; ++i) touch(fixture.share.path() / testsupport::numbered("f", i));
+    constexpr int clients = 24;
+    const int before = testsupport::threadsOfThisProcess();
+    std::atomic<bool> done = false;
+    int most = before;
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most, testsupport::threadsOfThisProcess());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::thread> phones;
+    for (int c = 0; c < clients; ++c) {
+        phones.emplace_back([&] {
+            for (int r = 0; r < 3; ++r) {
+                EXPECT_EQ(request(fixture.port(), "GET", "/api/list", {{"X-Transfer-Token", token}})
+                              .status,
+                          200);
+            }
+        });
+    }
+    for (std::thread& phone : phones) phone.join();
+    done = true;
+    sampler.join();
+    // Each request has its client and its worker here; helpers come on top, one per core.
+    const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    EXPECT_LE(most, before + 1 + 2 * clients + cores + 4);
+}
+
+// The records of a big listing are made on helper threads; once it is answered their memory
+// goes back to the system rather than staying with the allocator's pools.
+TEST_F(Shared, BigListingsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+#endif
+#endif
+    for (int i = 0; i < 60000; ++i) touch(fixture.share.path() / testsupport::numbered("f", i));
+    get("/api/list");  // the server's own lasting memory, whatever it is, is taken now
+    const std::int64_t before = testsupport::residentKiB();
+    // The phones read the answers into a buffer of their own, so that only the server's memory
+    // is measured.
+    const std::string ask = "GET /api/list HTTP/1.1\r\nX-Transfer-Token: " + token + "\r\n\r\n";
+    std::vector<std::thread> phones;
+    std::atomic<std::size_t> received = 0;
+    for (int c = 0; c < 6; ++c) {
+        phones.emplace_back([&] {
+            const int fd = testsupport::connectTo(fixture.port());
+            ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+            char buffer[65536];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received += n;
+            ::close(fd);
+        });
+    }
+    for (std::thread& phone : phones) phone.join();
+    EXPECT_GT(received, 6u * 60000 * 50);
+    EXPECT_LT(testsupport::residentKiB() - before, 16 * 1024);
 }
 
 TEST_F(Shared, WhatAListingShowsOfEachKindOfEntry) {

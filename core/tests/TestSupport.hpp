@@ -41,6 +41,12 @@ std::string readFile(const std::filesystem::path& file);
 // warns falsely about "literal" + std::to_string(n) in release builds.)
 std::string numbered(std::string_view prefix, long long n, std::string_view suffix = {});
 
+// The threads this process has now (from /proc; -1 where there is none).
+int threadsOfThisProcess();
+
+// This process's resident memory in KiB (from /proc; 0 where there is none).
+std::int64_t residentKiB();
+
 // A port that nothing used a moment ago, below the kernel's range for outgoing connections.
 std::uint16_t freePort();
 

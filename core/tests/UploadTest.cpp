@@ -58,15 +58,7 @@ struct UploadFixture : ::testing::Test {
     }
 };
 
-// This process's resident memory.
-std::int64_t residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-    }
-    return 0;
-}
+using testsupport::residentKiB;
 
 // A loopback connection to `port` from the loopback address `source`.
 int connectFrom(const std::string& source, std::uint16_t port) {

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <fstream>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
@@ -124,6 +128,12 @@ std::string computerName() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
     return "Computer";
+}
+
+void giveBackFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace transfercore::sys

@@ -46,4 +46,8 @@ bool isFolder(const std::filesystem::path& location);
 // the host name.
 std::string computerName();
 
+// Hands memory that was freed back to the system, where the allocator keeps it otherwise (the
+// per-thread pools of glibc); nothing elsewhere. For after answers that needed a lot at once.
+void giveBackFreedMemory();
+
 }  // namespace transfercore::sys

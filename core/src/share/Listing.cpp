@@ -2,6 +2,7 @@
 // tree.
 #include "http/JsonText.hpp"
 #include "platform/Beneath.hpp"
+#include "platform/Sys.hpp"
 #include "share/Collation.hpp"
 #include "share/Paths.hpp"
 #include "share/Scan.hpp"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -37,6 +39,28 @@ Folder openFolder(int parent, const char* name) {
 
 bool isHidden(const char* name) {
     return name[0] == '.';
+}
+
+namespace {
+
+// Helper threads not given out: one per core, as the work they share is the kernel's and the
+// machine's to do.
+std::atomic<std::size_t> helpersLeft{std::max(2u, std::thread::hardware_concurrency())};
+
+}  // namespace
+
+HelperBudget::HelperBudget(std::size_t wanted) : granted_(0) {
+    std::size_t left = helpersLeft.load(std::memory_order_relaxed);
+    std::size_t take;
+    do {
+        take = std::min(left, wanted);
+    } while (take > 0 &&
+             !helpersLeft.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+    granted_ = take;
+}
+
+HelperBudget::~HelperBudget() {
+    helpersLeft.fetch_add(granted_, std::memory_order_relaxed);
 }
 
 namespace {
@@ -88,6 +112,9 @@ namespace {
 constexpr std::size_t entriesPerHelper = 2048;
 constexpr std::size_t maxHelpers = 8;
 
+// Entries of a listing past which the memory it took is handed back to the system at once.
+constexpr std::size_t giveBackAfter = 16384;
+
 // How many slices `count` items are worth: one per `entriesPerHelper`, at most one per core
 // and `maxHelpers`.
 std::size_t slicesFor(std::size_t count) {
@@ -96,21 +123,25 @@ std::size_t slicesFor(std::size_t count) {
     return std::clamp<std::size_t>(count / entriesPerHelper, 1, threads);
 }
 
-// Runs `work(i)` for every i in [0, count): the first on this thread, the others on helper
-// threads, and returns when all are done. Work no thread could be had for is done here.
+// Runs `work(i)` for every i in [0, count) on this thread and on as many helper threads as the
+// budget gives (at most one per item), and returns when all are done.
 template <typename Work>
 void inParallel(std::size_t count, const Work& work) {
+    if (count == 0) return;
+    std::atomic<std::size_t> next = 0;
+    const auto share = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
+    };
+    const HelperBudget budget(count - 1);
     std::vector<std::thread> helpers;
-    std::size_t next = 1;
-    for (; next < count; ++next) {
+    for (std::size_t i = 0; i < budget.granted(); ++i) {
         try {
-            helpers.emplace_back([&work, next] { work(next); });
+            helpers.emplace_back(share);
         } catch (const std::system_error&) {
             break;
         }
     }
-    if (count > 0) work(std::size_t{0});
-    for (; next < count; ++next) work(next);
+    share();
     for (std::thread& helper : helpers) helper.join();
 }
 
@@ -235,10 +266,10 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
 
     Batches batches;
     batches.add(std::move(first), false);
-    const std::size_t helpers =
-        std::min<std::size_t>(maxHelpers, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    const HelperBudget budget(
+        std::min<std::size_t>(maxHelpers, std::max(1u, std::thread::hardware_concurrency())) - 1);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < helpers; ++i) {
+    for (std::size_t i = 0; i < budget.granted(); ++i) {
         try {
             threads.emplace_back([&] {
                 while (Batch* batch = batches.take()) settle(*batch, dir, folder, root);
@@ -305,6 +336,7 @@ std::vector<Scanned> scan(DIR* dir, const std::string& folder, const Root& root)
 using share::Batch;
 using share::Entry;
 using share::Folder;
+using share::giveBackAfter;
 using share::inParallel;
 using share::openFolder;
 using share::scan;
@@ -355,6 +387,14 @@ void TransferServer::list(int socket, int parent, const std::string& name,
     body.insert(body.end(), written.begin(), written.end());
     body.emplace_back(end);
     HTTPResponse::jsonPieces(socket, 200, body);
+
+    // A big folder's records were made on the helpers' threads, whose pools the allocator would
+    // keep once they are freed.
+    if (sorted.size() >= giveBackAfter) {
+        written.clear();
+        batches.clear();
+        sys::giveBackFreedMemory();
+    }
 }
 
 }  // namespace transfercore

@@ -53,6 +53,22 @@ struct Scanned {
     std::optional<Entry> entry;
 };
 
+// A share of the helper threads that big listings and trees may run at once, all requests
+// together: many big requests at once then cost no more threads (nor their memory) than a
+// few, and the ones beyond it do their work on their own thread. Returned when destroyed.
+class HelperBudget {
+  public:
+    explicit HelperBudget(std::size_t wanted);
+    ~HelperBudget();
+    HelperBudget(const HelperBudget&) = delete;
+    HelperBudget& operator=(const HelperBudget&) = delete;
+
+    std::size_t granted() const { return granted_; }
+
+  private:
+    std::size_t granted_;
+};
+
 // Every visible entry of the open folder, looked at, in the order the file system gives. Big
 // folders are looked at by a few short-lived helper threads.
 std::vector<Scanned> scan(DIR* dir, const std::string& folder, const Root& root);

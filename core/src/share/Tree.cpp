@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -139,7 +140,8 @@ class ReadAhead {
 
     // Starts up to `count` helpers; fewer when threads cannot be had. Only the walk's thread.
     void start(std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
+        budget_ = std::make_unique<HelperBudget>(count);
+        for (std::size_t i = 0; i < budget_->granted(); ++i) {
             try {
                 helpers_.emplace_back([this] { help(); });
             } catch (const std::system_error&) {
@@ -158,6 +160,7 @@ class ReadAhead {
         queued_.notify_all();
         for (std::thread& helper : helpers_) helper.join();
         helpers_.clear();
+        budget_.reset();
     }
 
     // Marks `folder` as the walk's own, read by it: reading ahead leaves it alone.
@@ -307,6 +310,7 @@ class ReadAhead {
     bool stopping_ GUARDED_BY(lock_) = false;
     std::atomic<bool> halt_{false};     // no more reading ahead; set with lock_ held or at the end
     std::vector<std::thread> helpers_;  // only the walk's thread
+    std::unique_ptr<HelperBudget> budget_;  // only the walk's thread
 };
 
 // The walk of `walk` above over folders read ahead.
