@@ -112,7 +112,9 @@ TEST_P(Intake, AHeadMustBeCompleteWithinOneDeadlineFromAccept) {
 }
 
 TEST_P(Intake, OnePeersOldestHeadsGiveWayToItsNewOnes) {
-    ServerFixture fixture(std::nullopt, false, options());
+    auto intake = options();
+    intake.pendingGrace = 0ms;
+    ServerFixture fixture(std::nullopt, false, intake);
     std::vector<UniqueFd> heads;
     for (int i = 0; i < 266; ++i) {
         heads.emplace_back(testsupport::connectFrom("127.0.0.2", fixture.port()));
@@ -129,11 +131,29 @@ TEST_P(Intake, OnePeersOldestHeadsGiveWayToItsNewOnes) {
     for (int i = 11; i < 266; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 0ms), "open") << i;
 }
 
+// A browser or a busy client opening more connections at once than the bound is not an idle
+// crowd: heads that come a moment after their connections are all answered.
+TEST_P(Intake, ABurstBeyondAPeersBoundIsAnswered) {
+    auto intake = options();
+    intake.pendingGrace = 20s;  // a loaded machine may take a while over the burst
+    ServerFixture fixture(std::nullopt, false, intake);
+    std::vector<UniqueFd> burst;
+    for (int i = 0; i < 300; ++i) {
+        burst.emplace_back(testsupport::connectFrom("127.0.0.2", fixture.port()));
+    }
+    std::this_thread::sleep_for(50ms);  // accepted, and pending
+    for (const UniqueFd& connection : burst) sendRaw(connection.get(), partialHead + "\r\n");
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(stateWithin(burst[i].get(), 5s).substr(0, 15), "HTTP/1.1 200 OK") << i;
+    }
+}
+
 // Under a burst the intake may accept a peer's new connections before it has read heads that
 // have meanwhile arrived on its older ones; those must be answered, not taken for idle ones.
 TEST_P(Intake, HeadsThatArriveAsTheirPeerMeetsItsBoundAreAnswered) {
     auto intake = options();
     intake.pendingPerPeer = 64;
+    intake.pendingGrace = 0ms;
     ServerFixture fixture(std::nullopt, false, intake);
     for (int round = 0; round < 5; ++round) {
         std::vector<UniqueFd> old;

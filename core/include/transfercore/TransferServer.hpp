@@ -93,6 +93,9 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
         std::chrono::milliseconds headDeadline{60000};
         // Incomplete heads from one peer address; a new one closes that peer's oldest.
         std::size_t pendingPerPeer = 256;
+        // Unless that oldest is younger than this: then the peer is opening many connections at
+        // once, not leaving them idle, and up to four times the bound are kept.
+        std::chrono::milliseconds pendingGrace{1000};
         // Incomplete heads in all; a new one closes the oldest. 0: from the descriptor limit.
         std::size_t pendingLimit = 0;
         // poll() even where a better mechanism (epoll) exists.

@@ -43,6 +43,8 @@ constexpr std::size_t drainLimit = std::size_t{17} << 20;
 constexpr std::size_t maxLooking = 16;
 // How long a first look waits for a head that has not arrived yet.
 constexpr std::chrono::nanoseconds firstLookWait = 250us;
+// How many times its bound of pending heads a peer may have while they are all young.
+constexpr std::size_t burstBound = 4;
 // Freed connection records kept for reuse.
 constexpr std::size_t spareLimit = 256;
 
@@ -410,13 +412,21 @@ void Intake::wait(Mail& mail, Clock::time_point now) {
     if (deadline <= now) return;
 
     // At a bound the oldest head goes, which may be this one: heads come back from their first
-    // look in any order. Under a burst the rest of an older head may have arrived unread
-    // (accepting runs ahead of reading), so each is read once more before it is given up.
+    // look in any order. While even the oldest is young the peer is opening connections faster
+    // than their heads come in (a burst, not idling), and more are kept, within a hard bound.
+    // Under a burst the rest of an older head may also have arrived unread (accepting runs
+    // ahead of reading), so each is read once more before it is given up.
     for (auto mine = peers_.find(peer);
          mine != peers_.end() && mine->second.size >= options_.pendingPerPeer &&
          mine->second.first != nullptr;
          mine = peers_.find(peer)) {
         Connection* oldest = mine->second.first;
+        const Clock::time_point firstAccepted =
+            std::min(oldest->deadline, deadline) - options_.headDeadline;
+        if (mine->second.size < burstBound * options_.pendingPerPeer &&
+            now - firstAccepted < options_.pendingGrace) {
+            break;
+        }
         if (oldest->deadline > deadline) return;
         receiveHead(oldest);
         if (!oldest->dead) close(oldest);

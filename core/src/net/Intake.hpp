@@ -41,6 +41,7 @@ class Intake {
     struct Options {
         std::chrono::milliseconds headDeadline{60000};
         std::size_t pendingPerPeer = 256;
+        std::chrono::milliseconds pendingGrace{1000};
         std::size_t pendingLimit = 0;  // 0: from the descriptor limit
         bool usePoll = false;
     };

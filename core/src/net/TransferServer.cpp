@@ -27,7 +27,7 @@ namespace {
 
 // Deeper than one phone needs: a burst of connections beyond the backlog has its SYNs dropped,
 // and each dropped one costs its client a retransmission a second later.
-constexpr int listenBacklog = 128;
+constexpr int listenBacklog = 511;
 constexpr timeval connectionTimeout = {60, 0};
 
 void setTimeouts(int fd) {
@@ -226,7 +226,8 @@ void TransferServer::start() {
         WorkerPool::shared().submit(std::move(task));
     };
     const Intake::Options options{intakeOptions_.headDeadline, intakeOptions_.pendingPerPeer,
-                                  intakeOptions_.pendingLimit, intakeOptions_.usePoll};
+                                  intakeOptions_.pendingGrace, intakeOptions_.pendingLimit,
+                                  intakeOptions_.usePoll};
     std::shared_ptr<Intake> intake =
         Intake::create(std::move(listener), options, std::move(handoff), std::move(firstLook));
     if (!intake) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
