@@ -3,6 +3,7 @@
 #include "share/ByteRange.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -272,4 +273,33 @@ TEST_F(Download, ADownloadUnderWayOutlivesStop) {
     const auto events = downloadEvents();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<ServerEvent::Sent>(events[1].value).bytes, std::int64_t(size));
+}
+
+// A phone that stops reading mid-download: the answer is given up once it has made no progress
+// for the transfer time-out, however much one call to the kernel was asked to send.
+TEST(DownloadTimeOut, AnAnswerNobodyReadsIsGivenUpAfterTheTimeOut) {
+    transfercore::TransferServer::IntakeOptions intake;
+    intake.transferTimeout = std::chrono::seconds(2);
+    ServerFixture fixture(std::nullopt, false, intake);
+    const std::string token = fixture.pair();
+    writeFile(fixture.share / "big.bin", "");
+    fs::resize_file(fixture.share / "big.bin", std::uintmax_t{1} << 30);
+
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(fixture.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string ask =
+        "GET /api/file?path=big.bin HTTP/1.1\r\nX-Transfer-Token: " + token + "\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+    const auto began = std::chrono::steady_clock::now();
+    // Paired, Sending, then Failed: the kernel's own wait in one sendfile() is a few times the
+    // socket's time-out, which is what the answer must not wait for.
+    ASSERT_TRUE(fixture.log->waitFor(3, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4500));
+    EXPECT_TRUE(std::holds_alternative<ServerEvent::Failed>(fixture.log->events()[2].value));
 }

@@ -100,6 +100,8 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
         std::size_t pendingLimit = 0;
         // poll() even where a better mechanism (epoll) exists.
         bool usePoll = false;
+        // After the head: the longest a body or an answer may go without progress.
+        std::chrono::milliseconds transferTimeout{60000};
     };
     void setIntakeOptions(const IntakeOptions& options);
 

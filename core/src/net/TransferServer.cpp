@@ -28,11 +28,14 @@ namespace {
 // Deeper than one phone needs: a burst of connections beyond the backlog has its SYNs dropped,
 // and each dropped one costs its client a retransmission a second later.
 constexpr int listenBacklog = 511;
-constexpr timeval connectionTimeout = {60, 0};
-
-void setTimeouts(int fd) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &connectionTimeout, sizeof connectionTimeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectionTimeout, sizeof connectionTimeout);
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    timeval value{};
+    value.tv_sec = static_cast<decltype(value.tv_sec)>(seconds.count());
+    value.tv_usec = static_cast<decltype(value.tv_usec)>(
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
 // Linux copies the listener's time-outs into every connection it accepts, which spares two
@@ -45,12 +48,12 @@ constexpr bool timeoutsInherited = false;
 #endif
 
 // For the blocking transfers of a worker (the intake's own receives never wait).
-void prepareConnection(int fd) {
+void prepareConnection(int fd, std::chrono::milliseconds timeout) {
 #if defined(SO_NOSIGPIPE)
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-    if (!timeoutsInherited) setTimeouts(fd);
+    if (!timeoutsInherited) setTimeouts(fd, timeout);
 }
 
 void nameThisThread(const char* name) {
@@ -161,7 +164,7 @@ void TransferServer::start() {
 
     const int on = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (timeoutsInherited) setTimeouts(listener.get());
+    if (timeoutsInherited) setTimeouts(listener.get(), intakeOptions_.transferTimeout);
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -305,7 +308,7 @@ void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string_
     // A request line of fewer than two words gets no answer.
     if (!parsed) return;
     const HTTPRequest& request = *parsed;
-    prepareConnection(connection.get());
+    prepareConnection(connection.get(), intakeOptions_.transferTimeout);
     in_addr address{};
     address.s_addr = peer;
     char text[INET_ADDRSTRLEN] = {};

@@ -10,6 +10,7 @@
 #include "web/BrowserFile.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -61,11 +63,45 @@ constexpr std::int64_t sendfileLargest = std::int64_t{64} << 20;
 constexpr auto sendfileQuick = std::chrono::milliseconds(20);
 constexpr auto sendfileSlow = std::chrono::milliseconds(150);
 
+// The socket's own send time-out, in milliseconds for poll(); -1 (wait for ever) when none is
+// set.
+int sendTimeoutOf(int socket) {
+    timeval value{};
+    socklen_t size = sizeof value;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, &size) != 0 ||
+        (value.tv_sec == 0 && value.tv_usec == 0)) {
+        return -1;
+    }
+    const std::int64_t millis = std::int64_t{value.tv_sec} * 1000 + value.tv_usec / 1000;
+    return static_cast<int>(std::clamp<std::int64_t>(millis, 1, INT_MAX));
+}
+
+// Keeps a socket non-blocking while it lives: one sendfile() on a blocking socket may wait for
+// several times the socket's send time-out before it returns, so waiting for room is done
+// here, where the time-out holds.
+class NonBlocking {
+  public:
+    explicit NonBlocking(int socket) : socket_(socket), flags_(::fcntl(socket, F_GETFL)) {
+        if (flags_ >= 0) ::fcntl(socket_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+        if (flags_ >= 0) ::fcntl(socket_, F_SETFL, flags_);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+  private:
+    int socket_;
+    int flags_;
+};
+
 Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
                   const Moved& moved) {
     off_t offset = static_cast<off_t>(start);
     std::int64_t remaining = length;
     std::int64_t ask = sendfileFirst;
+    const int timeout = sendTimeoutOf(socket);
+    const NonBlocking nonBlocking(socket);
     while (remaining > 0) {
         const auto began = std::chrono::steady_clock::now();
         const ssize_t n =
@@ -83,6 +119,16 @@ Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
             return Copy::fileEnded;
         } else if (errno == EINTR) {
             continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // No room: wait for some, for as long as a blocking send would have.
+            pollfd room{socket, POLLOUT, 0};
+            int ready;
+            do {
+                ready = ::poll(&room, 1, timeout);
+            } while (ready < 0 && errno == EINTR);
+            if (ready <= 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return Copy::peerGone;
+            }
         } else if (remaining == length && (errno == EINVAL || errno == ENOSYS)) {
             return Copy::unsupported;
         } else if (errno == EIO) {
