@@ -178,13 +178,7 @@ TEST_F(Shared, ManyBigListingsAtOnceShareOneBoundOnHelpers) {
 // The records of a big listing are made on helper threads; once it is answered their memory
 // goes back to the system rather than staying with the allocator's pools.
 TEST_F(Shared, BigListingsGiveTheirMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
-#endif
-#endif
+    SKIP_MEMORY_CHECK_UNDER_SANITIZERS();
     for (int i = 0; i < 60000; ++i) touch(fixture.share.path() / testsupport::numbered("f", i));
     get("/api/list");  // the server's own lasting memory, whatever it is, is taken now
     const std::int64_t before = testsupport::residentKiB();

@@ -2,6 +2,21 @@
 // server on loopback, and a fixture that runs a server on a kernel-chosen port.
 #pragma once
 
+// Memory figures mean nothing under a sanitizer: tests of them are skipped there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELLORIN_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PELLORIN_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(PELLORIN_UNDER_SANITIZER)
+#define SKIP_MEMORY_CHECK_UNDER_SANITIZERS() \
+    GTEST_SKIP() << "memory figures mean nothing under a sanitizer"
+#else
+#define SKIP_MEMORY_CHECK_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
 #include "transfercore/TransferServer.hpp"
 
 #include <nlohmann/json.hpp>

@@ -449,13 +449,7 @@ TEST_F(UploadFixture, ARefusedBodyIsDrainedForALimitedTimeOnly) {
 }
 
 TEST_F(UploadFixture, PiecesJustBegunHoldLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
-#endif
-#endif
+    SKIP_MEMORY_CHECK_UNDER_SANITIZERS();
     // Each connection sends the head of a whole 16 MiB piece and one byte of it, then waits.
     constexpr int connections = 48;
     const std::int64_t before = residentKiB();
