@@ -177,10 +177,11 @@ Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, First
     if (options_.pendingLimit != 0) {
         pendingLimit_ = options_.pendingLimit;
     } else {
-        // A quarter of the descriptors stays for the workers' own (files, folders being read).
-        // Below a few hundred there is none to spare, and running out is handled as EMFILE.
+        // A quarter of the descriptors stays for the workers' own (files, folders being read)
+        // and the process's fixed ones, so that pending heads give way before accepting runs
+        // out of descriptors; running out anyway is handled as EMFILE.
         const std::size_t limit = descriptorLimit();
-        pendingLimit_ = limit < 256 ? limit : limit - limit / 4;
+        pendingLimit_ = std::max<std::size_t>(1, limit - limit / 4);
     }
 }
 
