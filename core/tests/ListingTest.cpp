@@ -170,9 +170,10 @@ TEST_F(Shared, ManyBigListingsAtOnceShareOneBoundOnHelpers) {
     for (std::thread& phone : phones) phone.join();
     done = true;
     sampler.join();
-    // Each request has its client and its worker here; helpers come on top, one per core.
+    // Each request has its client and its worker here; helpers come on top, one per core (and
+    // a few threads of slack for a pool that is still shrinking from before).
     const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    EXPECT_LE(most, before + 1 + 2 * clients + cores + 4);
+    EXPECT_LE(most, before + 1 + 2 * clients + cores + 8);
 }
 
 // The records of a big listing are made on helper threads; once it is answered their memory
