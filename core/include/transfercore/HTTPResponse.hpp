@@ -24,8 +24,9 @@ std::string_view reason(int status);
 std::string head(int status, const Headers& headers);
 
 // Writes every byte of `data`. False when the peer went away or a write failed (EINTR is
-// retried); never raises SIGPIPE.
-bool sendAll(int socket, std::string_view data);
+// retried); never raises SIGPIPE. `moreToCome` says more follows at once (an answer's body
+// after its head), so the kernel may put both in one packet where it can be told so.
+bool sendAll(int socket, std::string_view data, bool moreToCome = false);
 
 // Serializes `object` compactly (UTF-8, "/" unescaped, invalid UTF-8 replaced) and sends it
 // with its head in one write. Never fails towards the caller; a failed write is ignored.
@@ -38,7 +39,8 @@ void json(int socket, int status, const nlohmann::json& object, const Headers& e
 void jsonText(int socket, int status, std::string_view body, const Headers& extra = {});
 
 // The same for a body that was built in pieces (in their order), without joining them first.
-void jsonPieces(int socket, int status, const std::vector<std::string_view>& body);
+void jsonPieces(int socket, int status, const std::vector<std::string_view>& body,
+                const Headers& extra = {});
 
 // The body that json() would send for `object`.
 std::string serialize(const nlohmann::json& object);

@@ -68,9 +68,15 @@ std::string head(int status, const Headers& headers) {
     return out;
 }
 
-bool sendAll(int socket, std::string_view data) {
+bool sendAll(int socket, std::string_view data, bool moreToCome) {
+#if defined(MSG_MORE)
+    const int flags = moreToCome ? sendFlags | MSG_MORE : sendFlags;
+#else
+    static_cast<void>(moreToCome);
+    const int flags = sendFlags;
+#endif
     while (!data.empty()) {
-        const ssize_t n = ::send(socket, data.data(), data.size(), sendFlags);
+        const ssize_t n = ::send(socket, data.data(), data.size(), flags);
         if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -99,19 +105,17 @@ void json(int socket, int status, const nlohmann::json& object, const Headers& e
 }
 
 void jsonText(int socket, int status, std::string_view body, const Headers& extra) {
-    Headers headers = {{"Content-Type", "application/json; charset=utf-8"},
-                       {"Content-Length", std::to_string(body.size())}};
-    headers.insert(headers.end(), extra.begin(), extra.end());
-    std::string message = head(status, headers);
-    message += body;
-    sendAll(socket, message);
+    jsonPieces(socket, status, {body}, extra);
 }
 
-void jsonPieces(int socket, int status, const std::vector<std::string_view>& body) {
+void jsonPieces(int socket, int status, const std::vector<std::string_view>& body,
+                const Headers& extra) {
     std::size_t length = 0;
     for (std::string_view piece : body) length += piece.size();
-    const std::string start = head(status, {{"Content-Type", "application/json; charset=utf-8"},
-                                            {"Content-Length", std::to_string(length)}});
+    Headers headers = {{"Content-Type", "application/json; charset=utf-8"},
+                       {"Content-Length", std::to_string(length)}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    const std::string start = head(status, headers);
     std::vector<iovec> parts;
     parts.reserve(body.size() + 1);
     for (std::string_view piece : body) {

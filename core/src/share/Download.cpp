@@ -35,12 +35,6 @@ namespace {
 constexpr std::size_t copyBufferSize = 262144;
 constexpr std::size_t pageSize = 4096;
 
-#if defined(MSG_NOSIGNAL)
-constexpr int sendFlags = MSG_NOSIGNAL;
-#else
-constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on every connection instead
-#endif
-
 // How a body copy ended.
 enum class Copy {
     done,        // every byte was handed to the socket
@@ -141,27 +135,6 @@ Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
 }
 #endif
 
-// Sends the head of an answer whose body follows at once. Marked as having more to come, so
-// the kernel puts it in the body's first packet rather than a small one of its own, which the
-// client must take in and acknowledge apart: for a small file that is a good part of the cost.
-bool sendHeadBeforeBody(int socket, std::string_view head) {
-#if defined(MSG_MORE)
-    while (!head.empty()) {
-        const ssize_t n = ::send(socket, head.data(), head.size(), sendFlags | MSG_MORE);
-        if (n > 0) {
-            head.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-#else
-    return HTTPResponse::sendAll(socket, head);
-#endif
-}
-
 struct FreeDeleter {
     void operator()(char* memory) const { std::free(memory); }
 };
@@ -183,18 +156,9 @@ Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t le
         } while (got < 0 && errno == EINTR);
         if (got <= 0) return Copy::fileEnded;
         offset += got;
-        const char* next = buffer.get();
-        std::size_t unsent = static_cast<std::size_t>(got);
-        while (unsent > 0) {
-            const ssize_t n = ::send(socket, next, unsent, sendFlags);
-            if (n > 0) {
-                next += n;
-                unsent -= static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return Copy::peerGone;
-            }
+        if (!HTTPResponse::sendAll(socket,
+                                   std::string_view(buffer.get(), static_cast<std::size_t>(got)))) {
+            return Copy::peerGone;
         }
         remaining -= got;
         moved(length - remaining);
@@ -263,7 +227,10 @@ void TransferServer::sendFile(int socket, int parent, const std::string& name,
         HTTPResponse::sendAll(socket, head);
         return;
     }
-    if (!sendHeadBeforeBody(socket, head)) return;
+    // Marked as having more to come, so the kernel puts the head in the body's first packet
+    // rather than a small one of its own, which the client must take in and acknowledge apart:
+    // for a small file that is a good part of the cost.
+    if (!HTTPResponse::sendAll(socket, head, true)) return;
 
     raise(ServerEvent::Sending{logical, length, peer});
     using Progress = ServerEvent::Progress;

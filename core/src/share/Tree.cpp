@@ -313,14 +313,14 @@ class ReadAhead {
     std::unique_ptr<HelperBudget> budget_;  // only the walk's thread
 };
 
-// The walk of `walk` above over folders read ahead.
 void walkAhead(ReadAhead& ahead, const std::string& folder, const std::string& logical, int depth,
-               Tree& state) {
-    if (depth > treeDepthLimit) return;
-    if (!state.seen.insert(folder).second) return;
-    const Sorted items = ahead.take(folder, depth);
-    if (!items) return;
-    for (const Scanned& item : *items) {
+               Tree& state);
+
+// Walks the entries of the folder `folder` (at `depth`), already read and sorted, as `walk`
+// above does.
+void walkEntries(ReadAhead& ahead, const std::vector<Scanned>& items, const std::string& folder,
+                 const std::string& logical, int depth, Tree& state) {
+    for (const Scanned& item : items) {
         if (state.count >= treeFileLimit) {
             state.truncated = true;
             return;
@@ -334,6 +334,15 @@ void walkAhead(ReadAhead& ahead, const std::string& folder, const std::string& l
             state.add(path, item.entry->size);
         }
     }
+}
+
+// The walk of `walk` above over folders read ahead.
+void walkAhead(ReadAhead& ahead, const std::string& folder, const std::string& logical, int depth,
+               Tree& state) {
+    if (depth > treeDepthLimit) return;
+    if (!state.seen.insert(folder).second) return;
+    const Sorted items = ahead.take(folder, depth);
+    if (items) walkEntries(ahead, *items, folder, logical, depth, state);
 }
 
 }  // namespace
@@ -363,20 +372,7 @@ std::string treeReadAhead(const Root& root, int parent, const std::string& name,
     });
     if (subfolders) ahead.start(helpers);
 
-    for (const Scanned& item : items) {
-        if (state.count >= treeFileLimit) {
-            state.truncated = true;
-            break;
-        }
-        if (!item.entry) continue;
-        const std::string path = paths::joinLogical(logical, item.name);
-        if (item.entry->folder) {
-            walkAhead(ahead, locationOf(folder, item), path, 1, state);
-            if (state.truncated) break;
-        } else {
-            state.add(path, item.entry->size);
-        }
-    }
+    walkEntries(ahead, items, folder, logical, 0, state);
     ahead.stop();
     return state.finish(logical);
 }
