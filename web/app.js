@@ -73,12 +73,16 @@
     return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
   }
 
-  async function call(method, target, withToken) {
+  // `waitMs`: a computer that dropped off the network may never answer; past this the call
+  // counts as unreachable (status 0).
+  async function call(method, target, withToken, waitMs) {
     const headers = {};
     if (withToken && token) headers['x-transfer-token'] = token;
+    const options = { method, headers, cache: 'no-store' };
+    if (waitMs && AbortSignal.timeout) options.signal = AbortSignal.timeout(waitMs);
     let response;
     try {
-      response = await fetch(target, { method, headers, cache: 'no-store' });
+      response = await fetch(target, options);
     } catch (error) {
       return { status: 0, body: {}, headers: new Headers() };
     }
@@ -292,7 +296,7 @@
   async function retry() {
     clearInterval(retryTimer);
     $('offline-message').textContent = unreachable + ' Trying again…';
-    const info = await call('GET', '/api/info');
+    const info = await call('GET', '/api/info', false, 8000);
     if (info.status === 0) return scheduleRetry();
     offline = false;
     $('offline').hidden = true;
@@ -302,7 +306,7 @@
   // A page left open notices that the computer went away without being touched.
   async function heartbeat() {
     if (offline || $('browse').hidden || document.hidden) return;
-    const info = await call('GET', '/api/info');
+    const info = await call('GET', '/api/info', false, 8000);
     if (info.status === 0 && !offline) goneAway();
   }
 
