@@ -247,6 +247,14 @@ TEST(TokenStore, AFailedSaveIsReportedOnceAndRetriedWithTheNextSave) {
     writeFile(dir / "blocker", "x");
     store.add("Q40");
     EXPECT_EQ(reports.size(), 2u);
+
+    // Forgetting says whether the file now holds it: here the phone is gone for this run only.
+    EXPECT_FALSE(store.forget(third));
+    EXPECT_FALSE(store.isValid(third));
+    EXPECT_FALSE(store.forgetAll());
+    std::filesystem::remove(dir / "blocker");
+    EXPECT_TRUE(store.forgetAll());
+    EXPECT_TRUE(TokenStore(stateDir).all().empty());
 }
 
 TEST(TokenStore, ForgettingOnePhoneKeepsTheOthersAcrossPrograms) {

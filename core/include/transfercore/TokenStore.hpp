@@ -77,10 +77,13 @@ class TokenStore {
     std::string add(std::string device) EXCLUDES(lock_, handlerLock_);
 
     // Forgets every phone on file (also those another program paired) and saves the file.
-    void forgetAll() EXCLUDES(lock_, handlerLock_);
+    // False when the save failed: the phones are forgotten for this run only (the change stays
+    // pending for the next save).
+    bool forgetAll() EXCLUDES(lock_, handlerLock_);
 
     // Forgets the one phone holding `token` (on file, also when another program paired it) and
-    // saves the file like add(). False, and nothing saved, when no phone holds it.
+    // saves the file like add(). False, and nothing saved, when no phone holds it; false too when
+    // the save failed (as forgetAll()).
     bool forget(const std::string& token) EXCLUDES(lock_, handlerLock_);
 
     // Called, on the thread that saved, when a save fails after the last one succeeded (or
@@ -123,7 +126,8 @@ class TokenStore {
     void refresh() const EXCLUDES(lock_);
     // Brings the file and this store in line: see add(). Saves are serialised by the lock
     // file, across threads and programs alike.
-    void save() EXCLUDES(lock_, handlerLock_);
+    // True when the file now holds every change made here.
+    bool save() EXCLUDES(lock_, handlerLock_);
     void report(std::optional<int> error) EXCLUDES(handlerLock_);
 
     const std::filesystem::path directory_;

@@ -140,13 +140,13 @@ std::string TokenStore::add(std::string device) {
     return token;
 }
 
-void TokenStore::forgetAll() {
+bool TokenStore::forgetAll() {
     {
         MutexLock hold(lock_);
         phones_.clear();
         pending_.push_back({std::nullopt, true, std::nullopt});
     }
-    save();
+    return save();
 }
 
 bool TokenStore::forget(const std::string& token) {
@@ -159,8 +159,7 @@ bool TokenStore::forget(const std::string& token) {
         phones_.erase(held);
         pending_.push_back({std::nullopt, false, token});
     }
-    save();
-    return true;
+    return save();
 }
 
 std::optional<std::string> TokenStore::deviceOf(std::optional<std::string_view> token) const {
@@ -328,7 +327,7 @@ void TokenStore::refresh() const {
     phones_ = applied(onDisk_, pending_);
 }
 
-void TokenStore::save() {
+bool TokenStore::save() {
     makeDirectories(directory_);
     int error = 0;
     const auto fail = [&](int code) {
@@ -344,7 +343,10 @@ void TokenStore::save() {
     while (ok && ::flock(lockFile.get(), LOCK_EX) != 0) {
         if (errno != EINTR) ok = fail(errno);
     }
-    if (!ok) return report(error);
+    if (!ok) {
+        report(error);
+        return false;
+    }
 
     Stamp seen;
     std::vector<Phone> base;
@@ -428,6 +430,7 @@ void TokenStore::save() {
         nextCheck_ = std::chrono::steady_clock::now() + recheck_;
     }
     report(ok ? std::nullopt : std::optional<int>(error));
+    return ok;
 }
 
 }  // namespace transfercore
