@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 
 using namespace widgets;
 
@@ -116,27 +117,42 @@ void ActivityPanel::fitTransferColumns() {
     QHeaderView* header = transfersView_->header();
     const QFontMetrics metrics = transfersView_->fontMetrics();
     const int pad = 2 * transfersView_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 12;
-    const auto fit = [&](int column, const QString& widest) {
+    const auto needs = [&](int column, const QString& widest) {
         const QString title = model_.transfers()->headerData(column, Qt::Horizontal).toString();
-        const int width = std::max(metrics.horizontalAdvance(widest),
-                                   header->fontMetrics().horizontalAdvance(title)) +
-                          pad;
-        header->resizeSection(column, width);
+        return std::max(metrics.horizontalAdvance(widest),
+                        header->fontMetrics().horizontalAdvance(title)) +
+               pad;
     };
-    header->resizeSection(TransfersModel::progressColumn,
-                          ProgressDelegate::preferredWidth(metrics));
-    fit(TransfersModel::speedColumn, QStringLiteral("888 MB/s"));
-    fit(TransfersModel::leftColumn, QStringLiteral("8:88:88"));
-
-    // The phone's name gets what it needs up to a quarter of the view; the file name the rest.
     const int available = transfersView_->viewport()->width();
-    int phone = metrics.horizontalAdvance(QStringLiteral("Phone")) + pad;
+    // The phone's name gets what it needs up to a quarter of the view.
+    int phone = needs(TransfersModel::phoneColumn, QString());
     for (int row = 0; row < model_.transfers()->rowCount(); ++row) {
-        const QString text =
-            model_.transfers()->index(row, TransfersModel::phoneColumn).data().toString();
-        phone = std::max(phone, metrics.horizontalAdvance(text) + pad);
+        const QModelIndex index = model_.transfers()->index(row, TransfersModel::phoneColumn);
+        phone = std::max(phone, metrics.horizontalAdvance(index.data().toString()) + pad);
     }
-    header->resizeSection(TransfersModel::phoneColumn, std::min(phone, available / 4));
+    phone = std::min(phone, available / 4);
+    struct Fixed {
+        int column;
+        int width;
+    };
+    // The file name keeps room for a dozen letters; where the view is narrower than that,
+    // the time left goes first, then the speed (both are in the tool tips and the log).
+    const std::array<Fixed, 3> fixed{{
+        {TransfersModel::progressColumn, ProgressDelegate::preferredWidth(metrics)},
+        {TransfersModel::speedColumn, needs(TransfersModel::speedColumn, "888 MB/s")},
+        {TransfersModel::leftColumn, needs(TransfersModel::leftColumn, "8:88:88")},
+    }};
+    const int nameRoom = metrics.horizontalAdvance(QLatin1Char('M')) * 12;
+    int used = phone;
+    for (const Fixed& f : fixed) used += f.width;
+    header->resizeSection(TransfersModel::phoneColumn, phone);
+    for (auto f = fixed.rbegin(); f != fixed.rend(); ++f) {
+        const bool hide =
+            f->column != TransfersModel::progressColumn && used + nameRoom > available;
+        if (hide) used -= f->width;
+        header->setSectionHidden(f->column, hide);
+        header->resizeSection(f->column, f->width);
+    }
 }
 
 void ActivityPanel::resizeEvent(QResizeEvent* event) {
