@@ -4,6 +4,7 @@
 #include "ServerModel.hpp"
 #include "Widgets.hpp"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScrollBar>
@@ -81,6 +82,7 @@ QWidget* ActivityPanel::makeTransfers() {
     QVBoxLayout* layout = column(transfers, 4);
     layout->addWidget(secondaryLabel(QStringLiteral("Transfers"), transfers));
     transfersView_ = makeTransfersView(transfers);
+    transfersView_->viewport()->installEventFilter(this);
     layout->addWidget(transfersView_, 1);
 
     auto* actions = new QHBoxLayout;
@@ -155,9 +157,12 @@ void ActivityPanel::fitTransferColumns() {
     }
 }
 
-void ActivityPanel::resizeEvent(QResizeEvent* event) {
-    QSplitter::resizeEvent(event);
-    fitTransferColumns();
+bool ActivityPanel::eventFilter(QObject* watched, QEvent* event) {
+    // The list's own viewport is resized after the splitter and whenever its scroll bar comes
+    // or goes: the columns follow that width, not the splitter's.
+    if (watched == transfersView_->viewport() && event->type() == QEvent::Resize)
+        fitTransferColumns();
+    return QSplitter::eventFilter(watched, event);
 }
 
 void ActivityPanel::showTransferSelection() {

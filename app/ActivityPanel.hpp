@@ -18,11 +18,12 @@ class ActivityPanel final : public QSplitter {
     // `model` and `dialogs` must outlive the panel.
     ActivityPanel(ServerModel& model, Dialogs& dialogs, QWidget* parent = nullptr);
 
-    // Gives the transfers' name column what the others leave; called on every resize.
+    // Gives the transfers' name column what the others leave; called whenever the list's width
+    // or its rows change.
     void fitTransferColumns();
 
   protected:
-    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     QWidget* makeActivity();

@@ -93,7 +93,17 @@ class WindowSizeTest : public QObject {
 
     void transferColumnsFitTheListAndTheNameGetsTheRoom() {
         Window w;
+        w.settle();
+        auto* view = w.window->findChild<QTreeView*>("transfersView");
+        QHeaderView* header = view->header();
         TransfersModel* transfers = w.model->transfers();
+        // Before any transfer, every column shown has room for its title.
+        for (int column = 0; column < TransfersModel::columnCount_; ++column) {
+            if (header->isSectionHidden(column)) continue;
+            const QString title = transfers->headerData(column, Qt::Horizontal).toString();
+            QVERIFY2(header->sectionSize(column) >= header->fontMetrics().horizontalAdvance(title),
+                     qPrintable(title));
+        }
         transfers->apply({"download-1", Progress::Direction::download,
                           "Holiday 2026/Day 3 - the long walk along the coast.jpg", "10.0.0.5",
                           "Chrome on Android", 0, 8400000, Progress::Stage::started},
@@ -103,8 +113,6 @@ class WindowSizeTest : public QObject {
                           Progress::Stage::started},
                          0);
         w.settle();
-        auto* view = w.window->findChild<QTreeView*>("transfersView");
-        QHeaderView* header = view->header();
         int total = 0;
         for (int column = 0; column < TransfersModel::columnCount_; ++column)
             total += header->sectionSize(column);
