@@ -118,11 +118,13 @@ void ContentView::resizeEvent(QResizeEvent* event) {
 }
 
 void ContentView::fitHeight() {
-    // Below this height the QR code would push the lists under a scroll bar; the address
-    // beside it is enough to type, and the code comes back when the window grows.
+    // Below this height the QR code and the phones would push the lists under a scroll bar; the
+    // address beside the code is enough to type, the phones unfold on request, and both come
+    // back when the window grows.
     const int roomy = 600;
     const bool compact = height() < roomy;
     if (compact == compact_) return;
     compact_ = compact;
     runningPanel_->webPanel()->setCompact(compact);
+    phonesPanel_->setCompact(compact);
 }

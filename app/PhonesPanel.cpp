@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 using namespace widgets;
@@ -19,6 +20,13 @@ PhonesPanel::PhonesPanel(ServerModel& model, Dialogs& dialogs, QWidget* parent)
     auto* header = new QHBoxLayout;
     pairedLabel_ = secondaryLabel({}, this, "pairedLabel");
     header->addWidget(pairedLabel_);
+    toggle_ = linkButton(QStringLiteral("Show"), this, "phonesToggle",
+                         QStringLiteral("Show or hide the paired phones"));
+    connect(toggle_, &QPushButton::clicked, this, [this] {
+        unfolded_ = !unfolded_;
+        showList();
+    });
+    header->addWidget(toggle_);
     header->addStretch(1);
     forgetButton_ = button(QStringLiteral("Forget &Phones…"), this, "forgetButton",
                            QStringLiteral("Forget all paired phones"));
@@ -27,10 +35,16 @@ PhonesPanel::PhonesPanel(ServerModel& model, Dialogs& dialogs, QWidget* parent)
     });
     header->addWidget(forgetButton_);
     layout->addLayout(header);
-    list_ = new QWidget(this);
+    scroller_ = new QScrollArea(this);
+    scroller_->setFrameShape(QFrame::NoFrame);
+    scroller_->setFocusPolicy(Qt::NoFocus);
+    scroller_->setWidgetResizable(true);
+    scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_ = new QWidget(scroller_);
     list_->setObjectName(QStringLiteral("phonesList"));
     column(list_, 0);
-    layout->addWidget(list_);
+    scroller_->setWidget(list_);
+    layout->addWidget(scroller_);
 
     connect(&model_, &ServerModel::pairedCountChanged, this, &PhonesPanel::showPaired);
     connect(&model_, &ServerModel::phonesChanged, this, &PhonesPanel::showPhones);
@@ -84,5 +98,24 @@ void PhonesPanel::showPhones() {
     }
     QWidget* previous = forgetButton_;
     for (const PairedPhone& phone : model_.phones()) layout->addWidget(makeRow(phone, previous));
-    list_->setVisible(!model_.phones().isEmpty());
+    showList();
+}
+
+void PhonesPanel::setCompact(bool compact) {
+    if (compact == compact_) return;
+    compact_ = compact;
+    unfolded_ = false;
+    showList();
+}
+
+void PhonesPanel::showList() {
+    const int count = static_cast<int>(model_.phones().size());
+    const bool shown = count > 0 && (!compact_ || unfolded_);
+    toggle_->setVisible(compact_ && count > 0);
+    toggle_->setText(shown ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    list_->setVisible(shown);
+    scroller_->setVisible(shown);
+    // As tall as its rows, up to rowsShown of them.
+    const int rowHeight = count > 0 ? list_->layout()->itemAt(0)->sizeHint().height() : 0;
+    scroller_->setFixedHeight(std::min(count, rowsShown) * rowHeight + (count > rowsShown ? 2 : 0));
 }

@@ -209,8 +209,33 @@ class ContentViewTest : public QObject {
         QCOMPARE(w.view->findChildren<QLabel*>("phoneName")[0]->text(), "Phone 0");
     }
 
+    void aShortWindowFoldsTheQrCodeAndThePhones() {
+        Window w({{"192.168.1.20", "wlan0"}}, 6);
+        w.model->setWeb(true);
+        w.chooseShare();
+        w.startOnFreePort();
+        w.view->resize(760, 800);
+        QVERIFY(!w.view->compact());
+        QVERIFY(w.shows("webQrCode") && w.shows("phonesList"));
+        QVERIFY(!w.shows("phonesToggle"));
+        // Six phones take no more room than four rows.
+        QWidget* rows = w.find("phonesList")->parentWidget();
+        QVERIFY(rows->height() <= 4 * w.view->findChildren<QWidget*>("phoneRow")[0]->height() + 2);
+
+        w.view->resize(760, 480);
+        QVERIFY(w.view->compact());
+        QVERIFY(!w.shows("webQrCode") && !w.shows("phonesList"));
+        QVERIFY(w.shows("webLink"));
+        QVERIFY(w.shows("phonesToggle"));
+        w.click("phonesToggle");
+        QVERIFY(w.shows("phonesList"));
+        w.view->resize(760, 800);
+        QVERIFY(w.shows("webQrCode") && w.shows("phonesList"));
+    }
+
     void tabFollowsTheReadingOrder() {
         Window w({{"192.168.1.20", "wlan0"}}, 1);
+        w.view->resize(760, 800);
         w.chooseShare();
         w.startOnFreePort();
         // Rows made after the panels (addresses, phones) sit where they are read, not last.
