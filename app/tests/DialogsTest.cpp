@@ -80,6 +80,31 @@ class DialogsTest : public QObject {
         QCOMPARE(dialogs.chooseFolder(Dialogs::FolderPurpose::share, start.path()), pictures);
     }
 
+    void showInFolderSaysSoWhenNoFileManagerOpens() {
+        // No session bus and nothing on the PATH to open a folder with.
+        const QByteArray path = qgetenv("PATH");
+        const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("PATH", "/nonexistent");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        QTemporaryDir folder;
+        QtDialogs dialogs;
+        dialogs.reveal(folder.filePath("photo.jpg"));
+        QMessageBox* alert = nullptr;
+        const auto shown = [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->objectName() == "revealFailure" && window->isVisible())
+                    alert = qobject_cast<QMessageBox*>(window);
+            }
+            return alert != nullptr;
+        };
+        QTRY_VERIFY(shown());
+        QCOMPARE(alert->text(), QtDialogs::revealFailureText(folder.filePath("photo.jpg")));
+        QVERIFY(alert->text().contains("No file manager could be opened"));
+        alert->close();
+        qputenv("PATH", path);
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    }
+
     void forgetAlertOnlyYesForgets_data() {
         QTest::addColumn<QString>("press");
         QTest::addColumn<bool>("forget");
