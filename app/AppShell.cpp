@@ -3,6 +3,7 @@
 #include "Desktop.hpp"
 #include "Dialogs.hpp"
 #include "ServerModel.hpp"
+#include "Text.hpp"
 
 #include <QAction>
 #include <QApplication>

@@ -2,6 +2,7 @@
 
 #include "Autostart.hpp"
 #include "Dialogs.hpp"
+#include "Text.hpp"
 
 #include <QCoreApplication>
 #include <QDir>

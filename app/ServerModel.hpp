@@ -7,7 +7,6 @@
 // are queued onto the main thread in the order they were raised.
 #pragma once
 
-#include "Text.hpp"
 #include "Transfers.hpp"
 #include "transfercore/TokenStore.hpp"
 #include "transfercore/TransferServer.hpp"
@@ -139,7 +138,7 @@ class ServerModel final : public QObject {
     // saved for the tool and the browser page alike.
     void renamePhone(const QString& token, const QString& name);
 
-    // Downloads and uploads in flight, and finished uploads.
+    // Downloads and uploads, in flight and ended (until cleared).
     TransfersModel* transfers() { return &transfers_; }
 
     // Whole seconds until pairing may go on after too many wrong codes; nothing when it is not

@@ -2,7 +2,7 @@
 // browser (shown whether sharing or not, usable while sharing) and, while it is on, the page's
 // address with a QR code that opens it and pairs.
 //
-// Object names: webCheck, webAddressPicker, webLink, webQrCode.
+// Object names: webCheck, webCheckNote; webPanel, webAddressPicker, webLink, webQrCode.
 #pragma once
 
 #include <QString>
