@@ -35,9 +35,9 @@ class ContentView final : public QWidget {
     static QString pairedText(int count) { return ::pairedText(count); }
     static QString pauseText(int secondsLeft) { return ::pauseText(secondsLeft); }
 
-    // The smallest window that still shows every control: fits a 1366×768 screen at scale 2
-    // (683×384 device-independent pixels) with room for the window's frame.
-    static QSize minimumWindowSize() { return {560, 330}; }
+    // The smallest window worth having (the content scrolls inside it): fits a 1366×768 screen
+    // at scale 2 (683×384 device-independent pixels) with room for the window's frame.
+    static QSize minimumWindowSize() { return {560, 320}; }
 
     // Whether the QR code is left out for want of height (see resizeEvent).
     bool compact() const { return compact_; }
