@@ -86,6 +86,11 @@ class TokenStore {
     // the save failed (as forgetAll()).
     bool forget(const std::string& token) EXCLUDES(lock_, handlerLock_);
 
+    // Gives the one phone holding `token` the name `newName` (tabs and line feeds turned into
+    // spaces, empty stored as "Phone") and saves the file like add(), so the new name also
+    // reaches what another program paired. False, and nothing saved, when no phone holds it.
+    bool rename(const std::string& token, std::string newName) EXCLUDES(lock_, handlerLock_);
+
     // Called, on the thread that saved, when a save fails after the last one succeeded (or
     // when the first one fails); not again until a save has succeeded. Replaceable any time.
     void setOnSaveFailure(SaveFailureHandler handler) EXCLUDES(handlerLock_);
@@ -101,7 +106,8 @@ class TokenStore {
     struct Change {
         std::optional<Phone> added;  // a phone paired here
         bool forgetEverything = false;
-        std::optional<std::string> forgotten;  // the token of a phone forgotten here
+        std::optional<std::string> forgotten;         // the token of a phone forgotten here
+        std::optional<Phone> renamed = std::nullopt;  // a token with the name it got here
     };
     // What the file held when last read or written, to tell whether someone else changed it.
     struct Stamp {

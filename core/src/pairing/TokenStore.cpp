@@ -67,6 +67,13 @@ void makeDirectories(const std::filesystem::path& directory) {
     }
 }
 
+// The name as the file can hold it: one field of one line, never empty.
+std::string storedName(std::string name) {
+    for (char& c : name) {
+        if (c == '\t' || c == '\n') c = ' ';
+    }
+    return name.empty() ? std::string("Phone") : name;
+}
 }  // namespace
 
 std::filesystem::path TokenStore::defaultDirectory() {
@@ -127,10 +134,7 @@ std::string TokenStore::add(std::string device) {
         token += hex[b >> 4];
         token += hex[b & 0x0F];
     }
-    for (char& c : device) {
-        if (c == '\t' || c == '\n') c = ' ';
-    }
-    Phone phone{token, device.empty() ? "Phone" : std::move(device), Clock::now()};
+    Phone phone{token, storedName(std::move(device)), Clock::now()};
     {
         MutexLock hold(lock_);
         phones_.push_back(phone);
@@ -160,6 +164,21 @@ bool TokenStore::forget(const std::string& token) {
         pending_.push_back({std::nullopt, false, token});
     }
     return save();
+}
+
+bool TokenStore::rename(const std::string& token, std::string newName) {
+    refresh();
+    newName = storedName(std::move(newName));
+    {
+        MutexLock hold(lock_);
+        const auto held = std::find_if(phones_.begin(), phones_.end(),
+                                       [&](const Phone& phone) { return phone.token == token; });
+        if (held == phones_.end()) return false;
+        held->device = newName;
+        pending_.push_back({std::nullopt, false, std::nullopt, Phone{token, newName, {}}});
+    }
+    save();
+    return true;
 }
 
 std::optional<std::string> TokenStore::deviceOf(std::optional<std::string_view> token) const {
@@ -297,6 +316,10 @@ std::vector<TokenStore::Phone> TokenStore::applied(std::vector<Phone> phones,
             phones.clear();
         } else if (change.forgotten) {
             std::erase_if(phones, [&](const Phone& p) { return p.token == *change.forgotten; });
+        } else if (change.renamed) {
+            for (Phone& p : phones) {
+                if (p.token == change.renamed->token) p.device = change.renamed->device;
+            }
         } else if (change.added) {
             const bool known = std::any_of(phones.begin(), phones.end(), [&](const Phone& p) {
                 return p.token == change.added->token;
