@@ -15,7 +15,7 @@ import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as seen
@@ -112,7 +112,10 @@ class Page(unittest.TestCase):
         return server, int(server.stdout.readline())
 
     def wait(self, condition, seconds=20):
-        return WebDriverWait(self.driver, seconds).until(condition)
+        # The page redraws its lists as answers come in: an element found a moment ago may be
+        # gone when it is read, and the condition is simply asked again.
+        return WebDriverWait(self.driver, seconds,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(condition)
 
     def visible(self, element_id):
         return self.wait(seen.visibility_of_element_located((By.ID, element_id)))
