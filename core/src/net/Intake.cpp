@@ -236,32 +236,41 @@ void Intake::post(Mail mail) {
     wake();
 }
 
-bool Intake::look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
-                  std::string& head, std::size_t& headerEnd) {
-    struct Done {
-        std::atomic<std::size_t>& looking;
-        ~Done() { looking.fetch_sub(1, std::memory_order_acq_rel); }
-    } done{looking_};
+Intake::FreshConnection::FreshConnection(std::shared_ptr<Intake> intake, UniqueFd fd,
+                                         std::uint32_t peer, Clock::time_point accepted)
+    : intake_(std::move(intake)), fd_(std::move(fd)), peer_(peer), accepted_(accepted) {
+    intake_->looking_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Intake::FreshConnection::~FreshConnection() {
+    if (intake_) intake_->looking_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Intake::FreshConnection::look(std::string& head, std::size_t& headerEnd) {
     head.resize(HTTPRequest::headerReadSize);
-    ssize_t n = receive(connection.get(), head.data(), head.size());
+    ssize_t n = receive(fd_.get(), head.data(), head.size());
     if (n < 0 && wouldBlock(errno)) {
         // A client writes its request right after connecting, often just after the accept: a
         // moment's wait here is far cheaper than the round through the intake, and bounds what
         // a silent connection costs a worker to that moment.
-        pollfd ready{connection.get(), POLLIN, 0};
+        pollfd ready{fd_.get(), POLLIN, 0};
 #if defined(__linux__)
         const timespec moment{0, firstLookWait.count()};
         ::ppoll(&ready, 1, &moment, nullptr);
 #else
         ::poll(&ready, 1, 1);  // poll() counts in milliseconds
 #endif
-        n = receive(connection.get(), head.data(), head.size());
+        n = receive(fd_.get(), head.data(), head.size());
     }
-    if (n == 0 || (n < 0 && !wouldBlock(errno))) return false;
+    if (n == 0 || (n < 0 && !wouldBlock(errno))) {
+        fd_.reset();
+        return false;
+    }
     head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     headerEnd = head.find(terminator);
     if (headerEnd != std::string::npos) return true;
-    post({connection.release(), false, peer, accepted, std::move(head)});
+    // Posted while this still counts, so the loop is there to take it.
+    intake_->post({fd_.release(), false, peer_, accepted_, std::move(head)});
     return false;
 }
 
@@ -374,8 +383,8 @@ void Intake::acceptSome(Clock::time_point now) {
             // that come back from their first look in another order.
             lastAccepted_ = std::max(now, lastAccepted_ + std::chrono::nanoseconds(1));
             if (looking_.load(std::memory_order_relaxed) < maxLooking) {
-                looking_.fetch_add(1, std::memory_order_relaxed);
-                firstLook_(UniqueFd(fd), address.sin_addr.s_addr, lastAccepted_);
+                firstLook_(FreshConnection(shared_from_this(), UniqueFd(fd),
+                                           address.sin_addr.s_addr, lastAccepted_));
                 continue;
             }
             // A burst of connections that send nothing would otherwise make a worker each.

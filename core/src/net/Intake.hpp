@@ -34,7 +34,7 @@
 
 namespace transfercore {
 
-class Intake {
+class Intake : public std::enable_shared_from_this<Intake> {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -52,8 +52,10 @@ class Intake {
     using Handoff =
         std::function<void(UniqueFd, std::uint32_t peer, std::string head, std::size_t headerEnd)>;
 
-    // Takes a fresh connection off the loop thread, for look() on a worker. Must not throw.
-    using FirstLook = std::function<void(UniqueFd, std::uint32_t peer, Clock::time_point accepted)>;
+    class FreshConnection;
+    // Takes a fresh connection off the loop thread, for its first look on a worker. Must not
+    // throw.
+    using FirstLook = std::function<void(FreshConnection)>;
 
     // Nothing when the poller or the wake descriptor cannot be made (errno says why).
     static std::shared_ptr<Intake> create(UniqueFd listener, const Options& options,
@@ -73,12 +75,6 @@ class Intake {
     // Any thread: drain `connection` (its answer written, input left unread) and close it.
     // False when the loop has ended; the caller then just closes it.
     bool linger(UniqueFd& connection) EXCLUDES(mailLock_);
-
-    // On a worker, once per connection given to FirstLook: receives what has arrived. True with
-    // `head` and `headerEnd` set when the head is complete (the caller serves it); false when
-    // the connection was closed (peer gone, or no request) or went back to wait at the intake.
-    bool look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
-              std::string& head, std::size_t& headerEnd) EXCLUDES(mailLock_);
 
     // Any thread, once, if run() will never be called: ends as run() would.
     void abandon() EXCLUDES(mailLock_);
@@ -174,6 +170,34 @@ class Intake {
     bool stopAsked_ GUARDED_BY(mailLock_) = false;
     bool listenerClosed_ GUARDED_BY(mailLock_) = false;
     bool ended_ GUARDED_BY(mailLock_) = false;
+};
+
+// A connection just accepted, on its way to a worker for its first look. It counts as out at a
+// worker for as long as it lives, so the loop waits for it; dropped unlooked (a task that
+// found no thread) it closes the connection and stops counting, and the loop can end.
+class Intake::FreshConnection {
+  public:
+    FreshConnection(FreshConnection&& other) noexcept = default;
+    FreshConnection& operator=(FreshConnection&&) = delete;
+    ~FreshConnection();
+
+    // On a worker, once: receives what has arrived. True with `head` and `headerEnd` set when
+    // the head is complete (the caller then serves connection()); false when the connection
+    // was closed (peer gone, or no request) or went back to wait at the intake.
+    bool look(std::string& head, std::size_t& headerEnd);
+
+    UniqueFd& connection() { return fd_; }
+    std::uint32_t peer() const { return peer_; }
+
+  private:
+    friend class Intake;
+    FreshConnection(std::shared_ptr<Intake> intake, UniqueFd fd, std::uint32_t peer,
+                    Clock::time_point accepted);
+
+    std::shared_ptr<Intake> intake_;  // empty once moved from
+    UniqueFd fd_;
+    std::uint32_t peer_;
+    Clock::time_point accepted_;
 };
 
 // Raises this process's soft descriptor limit to its hard limit (once per process).

@@ -203,30 +203,29 @@ void TransferServer::start() {
             // The connection is closed unanswered; the intake goes on.
         }
     };
-    // Set once the intake exists, before its loop (the only caller of this) starts.
-    auto intakeOf = std::make_shared<std::weak_ptr<Intake>>();
-    Intake::FirstLook firstLook = [weak, inFlight = inFlight_, intakeOf](
-                                      UniqueFd connection, std::uint32_t peer,
-                                      Intake::Clock::time_point accepted) {
-        std::shared_ptr<Intake> intake = intakeOf->lock();
-        auto look = [weak, inFlight, intake, connection = std::move(connection), peer,
-                     accepted]() mutable {
+    Intake::FirstLook firstLook = [weak, inFlight = inFlight_](Intake::FreshConnection fresh) {
+        auto look = [weak, inFlight, fresh = std::move(fresh)]() mutable {
             std::string head;
             std::size_t headerEnd = 0;
-            if (!intake->look(connection, peer, accepted, head, headerEnd)) return;
+            if (!fresh.look(head, headerEnd)) return;
             InFlightTicket ticket(inFlight);
             if (auto server = weak.lock()) {
-                server->serve(std::move(connection), peer, head, headerEnd);
+                server->serve(std::move(fresh.connection()), fresh.peer(), head, headerEnd);
             }
         };
         Task task;
         try {
             task = Task(std::move(look));
         } catch (const std::bad_alloc&) {
-            // Looked at here instead (the task was never made), so the look still happens.
+            // Looked at here instead (the task was never made, `look` is whole), so the look
+            // still happens.
             return look();
         }
-        WorkerPool::shared().submit(std::move(task));
+        try {
+            WorkerPool::shared().submit(std::move(task));
+        } catch (const std::bad_alloc&) {
+            // Dropped unlooked: the connection is closed and no longer counts as looked at.
+        }
     };
     const Intake::Options options{intakeOptions_.headDeadline, intakeOptions_.pendingPerPeer,
                                   intakeOptions_.pendingGrace, intakeOptions_.pendingLimit,
@@ -234,7 +233,6 @@ void TransferServer::start() {
     std::shared_ptr<Intake> intake =
         Intake::create(std::move(listener), options, std::move(handoff), std::move(firstLook));
     if (!intake) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
-    *intakeOf = intake;
     intake_ = intake;
 
     {
@@ -248,13 +246,26 @@ void TransferServer::start() {
 
     // The intake owns the listening socket and closes it when told to stop. The thread keeps
     // the server alive until the loop returns, after every connection it took has ended.
-    acceptThread_ = std::thread([weak, intake] {
-        nameThisThread("pellorin-accept");
-        auto server = weak.lock();
-        if (!server) return intake->abandon();
-        std::shared_ptr<ConnectionsInFlight> inFlight = server->inFlight_;
-        intake->run([&inFlight] { return inFlight->count.load() > 0; });
-    });
+    try {
+        acceptThread_ = std::thread([weak, intake] {
+            nameThisThread("pellorin-accept");
+            auto server = weak.lock();
+            if (!server) return intake->abandon();
+            std::shared_ptr<ConnectionsInFlight> inFlight = server->inFlight_;
+            intake->run([&inFlight] { return inFlight->count.load() > 0; });
+        });
+    } catch (const std::system_error& error) {
+        // Unstarted again: the listener closes with the intake that never ran.
+        intake->abandon();
+        intake_.reset();
+        {
+            MutexLock hold(lock_);
+            listener_ = -1;
+            running_ = false;
+            boundPort_ = 0;
+        }
+        throw ServerError(ServerError::Socket{sys::errnoText(error.code().value())});
+    }
 }
 
 void TransferServer::stop() {

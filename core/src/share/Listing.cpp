@@ -63,6 +63,37 @@ HelperBudget::~HelperBudget() {
     helpersLeft.fetch_add(granted_, std::memory_order_relaxed);
 }
 
+HelperThreads::~HelperThreads() {
+    if (threads_.empty()) return;
+    if (release_) release_();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+bool HelperThreads::start(std::function<void()> body) {
+    try {
+        threads_.emplace_back([this, body = std::move(body)] {
+            try {
+                body();
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failureLock_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+        });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void HelperThreads::join() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    const std::lock_guard<std::mutex> hold(failureLock_);
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
 namespace {
 
 const struct timespec& modificationTime(const struct stat& info) {
@@ -133,16 +164,11 @@ void inParallel(std::size_t count, const Work& work) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
     };
     const HelperBudget budget(count - 1);
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 0; i < budget.granted(); ++i) {
-        try {
-            helpers.emplace_back(share);
-        } catch (const std::system_error&) {
-            break;
-        }
+    HelperThreads helpers([&] { next.store(count, std::memory_order_relaxed); });
+    for (std::size_t i = 0; i < budget.granted() && helpers.start(share); ++i) {
     }
     share();
-    for (std::thread& helper : helpers) helper.join();
+    helpers.join();
 }
 
 // The bounds of slice `index` of `slices` over [0, count).
@@ -216,6 +242,15 @@ class Batches {
         }
         changed_.notify_all();
     }
+    // No more batches will come, and those not taken yet are left unsettled.
+    void abandon() {
+        {
+            MutexLock hold(lock_);
+            finished_ = true;
+            taken_ = batches_.size();
+        }
+        changed_.notify_all();
+    }
     // The next batch nobody has taken, waiting for the reader; nothing once all are taken.
     // (The analysis does not follow std::unique_lock; the lock is held throughout.)
     Batch* take() NO_THREAD_SAFETY_ANALYSIS {
@@ -268,13 +303,11 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
     batches.add(std::move(first), false);
     const HelperBudget budget(
         std::min<std::size_t>(maxHelpers, std::max(1u, std::thread::hardware_concurrency())) - 1);
-    std::vector<std::thread> threads;
+    HelperThreads threads([&] { batches.abandon(); });
     for (std::size_t i = 0; i < budget.granted(); ++i) {
-        try {
-            threads.emplace_back([&] {
+        if (!threads.start([&] {
                 while (Batch* batch = batches.take()) settle(*batch, dir, folder, root);
-            });
-        } catch (const std::system_error&) {
+            })) {
             break;
         }
     }
@@ -288,7 +321,7 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
         }
     }
     while (Batch* batch = batches.take()) settle(*batch, dir, folder, root);
-    for (std::thread& thread : threads) thread.join();
+    threads.join();
     kept = batches.all();
 
     std::vector<std::vector<const Scanned*>> runs;

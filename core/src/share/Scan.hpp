@@ -6,10 +6,14 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace transfercore::share {
@@ -67,6 +71,32 @@ class HelperBudget {
 
   private:
     std::size_t granted_;
+};
+
+// The helper threads of one request, joined however the request's thread leaves it: an
+// exception there (memory running out over a big folder) must not find them still running.
+// An exception on a helper ends that helper only and comes back out of join(), on the
+// request's thread, where the request's own failure handling takes it.
+class HelperThreads {
+  public:
+    // `release` is called before the helpers are waited for when the request's thread leaves
+    // by an exception, so that helpers waiting for more work see that none will come.
+    explicit HelperThreads(std::function<void()> release = {}) : release_(std::move(release)) {}
+    ~HelperThreads();
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+
+    // Starts one helper running `body`; false when no thread could be had.
+    bool start(std::function<void()> body);
+    bool empty() const { return threads_.empty(); }
+    // Waits for every helper, then rethrows the first exception one of them ended with.
+    void join();
+
+  private:
+    std::function<void()> release_;
+    std::vector<std::thread> threads_;
+    std::mutex failureLock_;
+    std::exception_ptr failure_;  // guarded by failureLock_
 };
 
 // Every visible entry of the open folder, looked at, in the order the file system gives. Big

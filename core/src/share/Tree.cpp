@@ -143,7 +143,13 @@ class ReadAhead {
         budget_ = std::make_unique<HelperBudget>(count);
         for (std::size_t i = 0; i < budget_->granted(); ++i) {
             try {
-                helpers_.emplace_back([this] { help(); });
+                helpers_.emplace_back([this] {
+                    try {
+                        help();
+                    } catch (const std::bad_alloc&) {
+                        // This helper ends; the walk reads what it would have read.
+                    }
+                });
             } catch (const std::system_error&) {
                 break;
             }
@@ -247,7 +253,12 @@ class ReadAhead {
             slot.state = State::reading;
 
             lock_.unlock();
-            std::optional<Sorted> items = readAlone(folder);
+            std::optional<Sorted> items;
+            try {
+                items = readAlone(folder);
+            } catch (const std::bad_alloc&) {
+                // Left as if cut short: the walk reads it itself, and fails there if it must.
+            }
             lock_.lock();
 
             bool queued = false;
