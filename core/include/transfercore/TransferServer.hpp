@@ -98,6 +98,9 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
         std::chrono::milliseconds pendingGrace{1000};
         // Incomplete heads in all; a new one closes the oldest. 0: from the descriptor limit.
         std::size_t pendingLimit = 0;
+        // Bytes held for incomplete heads by all servers of the process together; at the
+        // budget a new one closes this server's oldest.
+        std::size_t pendingBytes = std::size_t{64} << 20;
         // poll() even where a better mechanism (epoll) exists.
         bool usePoll = false;
         // After the head: the longest a body or an answer may go without progress.

@@ -48,6 +48,9 @@ constexpr std::size_t burstBound = 4;
 // Freed connection records kept for reuse.
 constexpr std::size_t spareLimit = 256;
 
+// Memory held by incomplete heads in all intakes of the process, for their byte budget.
+std::atomic<std::size_t> pendingHeadBytes{0};
+
 char listenerTag;
 char wakeTag;
 
@@ -447,6 +450,14 @@ void Intake::wait(Mail& mail, Clock::time_point now) {
         }
         makeRoom();
     }
+    // Held at its size while it waits: a head is nearly always short, its buffer was not.
+    mail.head.shrink_to_fit();
+    while (heads_.first != nullptr &&
+           pendingHeadBytes.load(std::memory_order_relaxed) + mail.head.capacity() >
+               options_.pendingBytes) {
+        if (heads_.first->deadline > deadline) return;
+        close(heads_.first);
+    }
 
     Connection* c;
     if (!spare_.empty()) {
@@ -460,6 +471,8 @@ void Intake::wait(Mail& mail, Clock::time_point now) {
     c->peer = peer;
     c->deadline = deadline;
     c->head = std::move(mail.head);
+    c->counted = c->head.capacity();
+    pendingHeadBytes.fetch_add(c->counted, std::memory_order_relaxed);
     // Workers give heads back in any order; they are kept in the order they were accepted.
     heads_.insert(c);
     peers_[peer].insert(c);
@@ -476,13 +489,32 @@ void Intake::receiveHead(Connection* c) {
         const ssize_t n = receive(c->fd.get(), head.data() + before, HTTPRequest::headerReadSize);
         if (n <= 0) {
             head.resize(before);
-            if (n < 0 && wouldBlock(errno)) return;
+            if (n < 0 && wouldBlock(errno)) return keepWithinBytes(c);
             return close(c);
         }
         head.resize(before + static_cast<std::size_t>(n));
         // Only the new bytes and the three before them can complete a terminator.
         const auto end = head.find(terminator, before >= 3 ? before - 3 : 0);
         if (end != std::string::npos) return handOff(c, end);
+    }
+}
+
+void Intake::keepWithinBytes(Connection* c) {
+    if (c->head.capacity() > c->head.size() + HTTPRequest::headerReadSize / 4) {
+        c->head.shrink_to_fit();
+    }
+    const std::size_t now = c->head.capacity();
+    if (now >= c->counted) {
+        pendingHeadBytes.fetch_add(now - c->counted, std::memory_order_relaxed);
+    } else {
+        pendingHeadBytes.fetch_sub(c->counted - now, std::memory_order_relaxed);
+    }
+    c->counted = now;
+    while (heads_.first != nullptr &&
+           pendingHeadBytes.load(std::memory_order_relaxed) > options_.pendingBytes) {
+        Connection* oldest = heads_.first;
+        close(oldest);
+        if (oldest == c) return;
     }
 }
 
@@ -551,6 +583,8 @@ UniqueFd Intake::retire(Connection* c) {
         mine->second.unlink(c);
         if (mine->second.size == 0) peers_.erase(mine);
     }
+    pendingHeadBytes.fetch_sub(c->counted, std::memory_order_relaxed);
+    c->counted = 0;
     c->dead = true;
     closed_.push_back(c);
     return std::move(c->fd);

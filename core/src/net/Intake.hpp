@@ -42,7 +42,8 @@ class Intake : public std::enable_shared_from_this<Intake> {
         std::chrono::milliseconds headDeadline{60000};
         std::size_t pendingPerPeer = 256;
         std::chrono::milliseconds pendingGrace{1000};
-        std::size_t pendingLimit = 0;  // 0: from the descriptor limit
+        std::size_t pendingLimit = 0;                      // 0: from the descriptor limit
+        std::size_t pendingBytes = std::size_t{64} << 20;  // all intakes of the process
         bool usePoll = false;
     };
     // Takes a complete head off the loop thread: the connection (in blocking mode), the
@@ -102,6 +103,7 @@ class Intake : public std::enable_shared_from_this<Intake> {
         Clock::time_point drainEnd;
         std::size_t drainedInAll = 0;
         std::string head;
+        std::size_t counted = 0;     // of `head`'s memory, in the process's pending bytes
         Connection* prev = nullptr;  // in heads_ or draining_
         Connection* next = nullptr;
         Connection* peerPrev = nullptr;  // in its peer's chain, while a head
@@ -131,6 +133,9 @@ class Intake : public std::enable_shared_from_this<Intake> {
     void beginDraining(UniqueFd fd, Clock::time_point now);
     void drain(Connection* c, Clock::time_point now);
     void makeRoom();
+    // Counts what the pending head `c` holds now and, over the byte budget, closes the oldest
+    // heads until within it, which may be `c` itself.
+    void keepWithinBytes(Connection* c);
     // Stops watching `c`, takes it out of every chain and gives its descriptor; the record is
     // freed after the current batch of events.
     UniqueFd retire(Connection* c);

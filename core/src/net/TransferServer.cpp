@@ -229,7 +229,7 @@ void TransferServer::start() {
     };
     const Intake::Options options{intakeOptions_.headDeadline, intakeOptions_.pendingPerPeer,
                                   intakeOptions_.pendingGrace, intakeOptions_.pendingLimit,
-                                  intakeOptions_.usePoll};
+                                  intakeOptions_.pendingBytes, intakeOptions_.usePoll};
     std::shared_ptr<Intake> intake =
         Intake::create(std::move(listener), options, std::move(handoff), std::move(firstLook));
     if (!intake) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
