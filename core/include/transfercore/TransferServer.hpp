@@ -39,6 +39,9 @@ struct LocalAddress {
 
 class Intake;
 struct ConnectionsInFlight;
+namespace pairing {
+class Pairing;
+}
 namespace web {
 class Tickets;
 }
@@ -129,12 +132,12 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void setProgressClock(ProgressClock clock) EXCLUDES(eventLock_);
 
     // The current pairing code (any thread).
-    std::string pairingCode() const EXCLUDES(lock_);
+    std::string pairingCode() const;
     // Draws a new pairing code, clears the wrong-code count and lifts a pause (any thread).
-    void newPairingCode() EXCLUDES(lock_);
+    void newPairingCode();
     // When pairing may go on after too many wrong codes, on the steady clock; none while
     // pairing is not paused (any thread).
-    std::optional<std::chrono::steady_clock::time_point> pairingPausedUntil() const EXCLUDES(lock_);
+    std::optional<std::chrono::steady_clock::time_point> pairingPausedUntil() const;
     // A fresh six-digit code drawn uniformly from the secure random source.
     static std::string newCode();
 
@@ -176,7 +179,6 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.
     void info(int socket) const EXCLUDES(lock_);
-    void pair(int socket, const HTTPRequest& request, const std::string& peer) EXCLUDES(lock_);
     // `browser`: a download by ticket, named for the browser's download manager.
     void serveReading(int socket, const HTTPRequest& request, Reading endpoint,
                       const std::string& peer, bool browser = false);
@@ -212,7 +214,7 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     const std::uint16_t port_;
     const std::shared_ptr<TokenStore> store_;
     const std::string macName_;
-    const bool fixedCode_;
+    const std::unique_ptr<pairing::Pairing> pairing_;
 
     // Replaced atomically; workers copy the pointer and call it without a lock.
     mutable Mutex eventLock_;
@@ -221,9 +223,6 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     mutable std::atomic<std::uint64_t> downloadsSeen_{0};  // numbers each download's progress
 
     mutable Mutex lock_;
-    std::string code_ GUARDED_BY(lock_);
-    int failures_ GUARDED_BY(lock_) = 0;
-    std::chrono::steady_clock::time_point pausedUntil_ GUARDED_BY(lock_);
     int listener_ GUARDED_BY(lock_) = -1;  // owned by the accept thread; -1 when none
     bool running_ GUARDED_BY(lock_) = false;
     std::uint16_t boundPort_ GUARDED_BY(lock_) = 0;

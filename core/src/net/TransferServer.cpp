@@ -4,6 +4,7 @@
 
 #include "net/Intake.hpp"
 #include "net/WorkerPool.hpp"
+#include "pairing/Pairing.hpp"
 #include "platform/Sys.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
@@ -132,9 +133,7 @@ TransferServer::TransferServer(Passkey, const std::filesystem::path& root, std::
       port_(port),
       store_(std::move(store)),
       macName_(sys::computerName()),
-      fixedCode_(pairingCode.has_value()),
-      code_(pairingCode ? std::move(*pairingCode) : newCode()),
-      pausedUntil_(std::chrono::steady_clock::time_point::min()),
+      pairing_(std::make_unique<pairing::Pairing>(store_, std::move(pairingCode))),
       inFlight_(std::make_shared<ConnectionsInFlight>()),
       tickets_(std::make_shared<web::Tickets>()) {
     if (uploadFolder) inbox_ = sys::standardized(*uploadFolder);
@@ -293,6 +292,22 @@ std::uint16_t TransferServer::boundPort() const {
     return boundPort_;
 }
 
+std::string TransferServer::newCode() {
+    return pairing::Pairing::drawCode();
+}
+
+std::string TransferServer::pairingCode() const {
+    return pairing_->code();
+}
+
+void TransferServer::newPairingCode() {
+    pairing_->renew();
+}
+
+std::optional<std::chrono::steady_clock::time_point> TransferServer::pairingPausedUntil() const {
+    return pairing_->pausedUntil();
+}
+
 void TransferServer::setOnEvent(EventHandler handler) {
     auto shared = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
     MutexLock hold(eventLock_);
@@ -372,7 +387,8 @@ void TransferServer::handle(int socket, const HTTPRequest& request, const std::s
         if (request.method != "POST") {
             return HTTPResponse::json(socket, 405, {{"error", "Use POST"}});
         }
-        return pair(socket, request, peer);
+        return pairing_->pair(socket, request, peer,
+                              [this](const ServerEvent& event) { raise(event); });
     }
 
     Reading endpoint;
