@@ -1,9 +1,10 @@
 #include "net/Intake.hpp"
 
+#include "platform/DescriptorLimit.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,61 +85,7 @@ int acceptConnection(int listener, sockaddr_in& address) {
 #endif
 }
 
-// The descriptor limit as it stands, for the default bound on pending connections.
-std::size_t descriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 }  // namespace
-
-void raiseDescriptorLimit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-        rlim_t wanted = limit.rlim_max;
-#if defined(__APPLE__)
-        // macOS refuses a soft limit above OPEN_MAX, whatever the hard limit says.
-        if (wanted == RLIM_INFINITY || wanted > OPEN_MAX) wanted = OPEN_MAX;
-#endif
-        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
-        limit.rlim_cur = wanted;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
-}
-
-template <Intake::Connection* Intake::Connection::*Prev,
-          Intake::Connection* Intake::Connection::*Next>
-void Intake::Chain<Prev, Next>::append(Connection* c) {
-    c->*Prev = last;
-    c->*Next = nullptr;
-    (last != nullptr ? last->*Next : first) = c;
-    last = c;
-    ++size;
-}
-
-template <Intake::Connection* Intake::Connection::*Prev,
-          Intake::Connection* Intake::Connection::*Next>
-void Intake::Chain<Prev, Next>::insert(Connection* c) {
-    Connection* after = last;
-    while (after != nullptr && after->deadline > c->deadline) after = after->*Prev;
-    c->*Prev = after;
-    c->*Next = after != nullptr ? after->*Next : first;
-    (c->*Next != nullptr ? c->*Next->*Prev : last) = c;
-    (after != nullptr ? after->*Next : first) = c;
-    ++size;
-}
-
-template <Intake::Connection* Intake::Connection::*Prev,
-          Intake::Connection* Intake::Connection::*Next>
-void Intake::Chain<Prev, Next>::unlink(Connection* c) {
-    (c->*Prev != nullptr ? c->*Prev->*Next : first) = c->*Next;
-    (c->*Next != nullptr ? c->*Next->*Prev : last) = c->*Prev;
-    c->*Prev = c->*Next = nullptr;
-    --size;
-}
 
 std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options, Handoff handoff,
                                        FirstLook firstLook) {
@@ -183,7 +130,7 @@ Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, First
         // A quarter of the descriptors stays for the workers' own (files, folders being read)
         // and the process's fixed ones, so that pending heads give way before accepting runs
         // out of descriptors; running out anyway is handled as EMFILE.
-        const std::size_t limit = descriptorLimit();
+        const std::size_t limit = sys::descriptorLimit();
         pendingLimit_ = std::max<std::size_t>(1, limit - limit / 4);
     }
 }

@@ -17,6 +17,7 @@
 // reach it only through a mailbox and a wake descriptor.
 #pragma once
 
+#include "net/IntrusiveList.hpp"
 #include "net/Poller.hpp"
 #include "transfercore/HTTPRequest.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
@@ -82,17 +83,6 @@ class Intake : public std::enable_shared_from_this<Intake> {
 
   private:
     struct Connection;
-    // A list threaded through two link fields of Connection, oldest first.
-    template <Connection* Connection::*Prev, Connection* Connection::*Next>
-    struct Chain {
-        Connection* first = nullptr;
-        Connection* last = nullptr;
-        std::size_t size = 0;
-        void append(Connection* c);
-        // In deadline order, looking from the back, where a new one nearly always belongs.
-        void insert(Connection* c);
-        void unlink(Connection* c);
-    };
     struct Connection {
         UniqueFd fd;
         std::uint32_t peer = 0;
@@ -109,8 +99,8 @@ class Intake : public std::enable_shared_from_this<Intake> {
         Connection* peerPrev = nullptr;  // in its peer's chain, while a head
         Connection* peerNext = nullptr;
     };
-    using Order = Chain<&Connection::prev, &Connection::next>;
-    using PeerOrder = Chain<&Connection::peerPrev, &Connection::peerNext>;
+    using Order = IntrusiveList<Connection, &Connection::prev, &Connection::next>;
+    using PeerOrder = IntrusiveList<Connection, &Connection::peerPrev, &Connection::peerNext>;
 
     // Something another thread gives the loop: a connection to drain, or a head to wait for.
     struct Mail {
@@ -204,8 +194,5 @@ class Intake::FreshConnection {
     std::uint32_t peer_;
     Clock::time_point accepted_;
 };
-
-// Raises this process's soft descriptor limit to its hard limit (once per process).
-void raiseDescriptorLimit();
 
 }  // namespace transfercore

@@ -5,6 +5,7 @@
 #include "net/Intake.hpp"
 #include "net/WorkerPool.hpp"
 #include "pairing/Pairing.hpp"
+#include "platform/DescriptorLimit.hpp"
 #include "platform/Sys.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
@@ -156,7 +157,7 @@ void TransferServer::start() {
     // A file-size limit (ulimit -f, LimitFSIZE=) must fail the write of a piece, not end the
     // process.
     std::signal(SIGXFSZ, SIG_IGN);
-    raiseDescriptorLimit();
+    sys::raiseDescriptorLimit();
 
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) throw ServerError(ServerError::Socket{sys::errnoText(errno)});

@@ -1,5 +1,5 @@
-// GET /api/list: one folder, folders first, and the reading of one folder it shares with the
-// tree.
+// GET /api/list: one folder, folders first. Reading a folder's entries, which the tree shares,
+// is share/Scan.cpp.
 #include "http/JsonText.hpp"
 #include "platform/Beneath.hpp"
 #include "platform/Sys.hpp"
@@ -29,164 +29,10 @@ namespace transfercore {
 
 namespace share {
 
-Folder openFolder(int parent, const char* name) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) ::close(fd);
-    return Folder(dir);
-}
-
-bool isHidden(const char* name) {
-    return name[0] == '.';
-}
-
 namespace {
-
-// Helper threads not given out: one per core, as the work they share is the kernel's and the
-// machine's to do.
-std::atomic<std::size_t> helpersLeft{std::max(2u, std::thread::hardware_concurrency())};
-
-}  // namespace
-
-HelperBudget::HelperBudget(std::size_t wanted) : granted_(0) {
-    std::size_t left = helpersLeft.load(std::memory_order_relaxed);
-    std::size_t take;
-    do {
-        take = std::min(left, wanted);
-    } while (take > 0 &&
-             !helpersLeft.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
-    granted_ = take;
-}
-
-HelperBudget::~HelperBudget() {
-    helpersLeft.fetch_add(granted_, std::memory_order_relaxed);
-}
-
-HelperThreads::~HelperThreads() {
-    if (threads_.empty()) return;
-    if (release_) release_();
-    for (std::thread& thread : threads_) thread.join();
-}
-
-bool HelperThreads::start(std::function<void()> body) {
-    try {
-        threads_.emplace_back([this, body = std::move(body)] {
-            try {
-                body();
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failureLock_);
-                if (!failure_) failure_ = std::current_exception();
-            }
-        });
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-void HelperThreads::join() {
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-    const std::lock_guard<std::mutex> hold(failureLock_);
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-}
-
-namespace {
-
-const struct timespec& modificationTime(const struct stat& info) {
-#if defined(__APPLE__)
-    return info.st_mtimespec;
-#else
-    return info.st_mtim;
-#endif
-}
-
-}  // namespace
-
-// Only links need resolving: `dir` was opened beneath the root, so an entry that is not a link
-// is inside by construction. A link's target is read beneath the root, where no link counts.
-std::optional<Entry> lookAt(DIR* dir, const std::string& folder, const char* name,
-                            unsigned char type, const Root& root) {
-    Entry entry;
-    struct stat info;
-    if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(info.st_mode)) {
-            std::optional<std::string> resolved =
-                paths::inside(root.path, paths::join(folder, name));
-            if (!resolved ||
-                !beneath::status(root.folder, paths::relativeTo(root.path, *resolved), info)) {
-                return std::nullopt;
-            }
-            entry.resolved = std::move(*resolved);
-        }
-        entry.folder = S_ISDIR(info.st_mode);
-        entry.attributes = true;
-        entry.size = info.st_size;
-        entry.modified = paths::milliseconds(modificationTime(info));
-        return entry;
-    }
-    if (errno == ENOENT || type == DT_LNK || type == DT_UNKNOWN) return std::nullopt;
-    // The folder names it but its attributes are out of reach (a folder that may be read but
-    // not searched): list it with what the folder itself says.
-    entry.folder = type == DT_DIR;
-    return entry;
-}
-
-namespace {
-
-// Big folders are worked on by a few threads at once: one stat per entry is most of the time a
-// listing takes, and the kernel serves stats of one folder in parallel well; sorting and
-// writing the answer of a big folder are shared out the same way.
-constexpr std::size_t entriesPerHelper = 2048;
-constexpr std::size_t maxHelpers = 8;
 
 // Entries of a listing past which the memory it took is handed back to the system at once.
 constexpr std::size_t giveBackAfter = 16384;
-
-// How many slices `count` items are worth: one per `entriesPerHelper`, at most one per core
-// and `maxHelpers`.
-std::size_t slicesFor(std::size_t count) {
-    const std::size_t threads =
-        std::min<std::size_t>(maxHelpers, std::max(1u, std::thread::hardware_concurrency()));
-    return std::clamp<std::size_t>(count / entriesPerHelper, 1, threads);
-}
-
-// Runs `work(i)` for every i in [0, count) on this thread and on as many helper threads as the
-// budget gives (at most one per item), and returns when all are done.
-template <typename Work>
-void inParallel(std::size_t count, const Work& work) {
-    if (count == 0) return;
-    std::atomic<std::size_t> next = 0;
-    const auto share = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
-    };
-    const HelperBudget budget(count - 1);
-    HelperThreads helpers([&] { next.store(count, std::memory_order_relaxed); });
-    for (std::size_t i = 0; i < budget.granted() && helpers.start(share); ++i) {
-    }
-    share();
-    helpers.join();
-}
-
-// The bounds of slice `index` of `slices` over [0, count).
-std::pair<std::size_t, std::size_t> sliceOf(std::size_t index, std::size_t slices,
-                                            std::size_t count) {
-    const std::size_t size = (count + slices - 1) / slices;
-    return {std::min(count, index * size), std::min(count, (index + 1) * size)};
-}
-
-// Runs `work(begin, end)` over slices of [0, count) in parallel, one slice per thread.
-template <typename Work>
-void forEachSlice(std::size_t count, const Work& work) {
-    const std::size_t slices = slicesFor(count);
-    inParallel(slices, [&](std::size_t index) {
-        const auto [begin, end] = sliceOf(index, slices, count);
-        if (begin < end) work(begin, end);
-    });
-}
 
 // Names read in one go before helpers are asked in; a folder that ends sooner is done on the
 // request's thread alone.
@@ -346,23 +192,6 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
 }
 
 }  // namespace
-
-std::vector<Scanned> scan(DIR* dir, const std::string& folder, const Root& root) {
-    std::vector<Scanned> items;
-    while (const dirent* item = ::readdir(dir)) {
-        if (isHidden(item->d_name)) continue;
-        items.push_back({item->d_name, item->d_type, {}, {}});
-    }
-    const NameOrder& order = NameOrder::user();
-    forEachSlice(items.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            Scanned& item = items[i];
-            item.key = order.key(item.name);
-            item.entry = lookAt(dir, folder, item.name.c_str(), item.type, root);
-        }
-    });
-    return items;
-}
 
 }  // namespace share
 
