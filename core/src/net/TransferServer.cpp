@@ -1,8 +1,11 @@
-// Lifecycle of the server, the accept loop and the router. The endpoint bodies live in files of
+// The server's construction, accessors, events and router; start() and stop() are
+// net/StartStop.cpp. The endpoint bodies live in files of
 // their own (pairing/Pairing.cpp, share/Reading.cpp, share/Download.cpp, upload/Upload.cpp).
 #include "transfercore/TransferServer.hpp"
 
+#include "net/ConnectionsInFlight.hpp"
 #include "net/Intake.hpp"
+#include "net/SocketTimeouts.hpp"
 #include "net/WorkerPool.hpp"
 #include "pairing/Pairing.hpp"
 #include "platform/DescriptorLimit.hpp"
@@ -18,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,28 +30,6 @@
 namespace transfercore {
 
 namespace {
-
-// Deeper than one phone needs: a burst of connections beyond the backlog has its SYNs dropped,
-// and each dropped one costs its client a retransmission a second later.
-constexpr int listenBacklog = 511;
-void setTimeouts(int fd, std::chrono::milliseconds timeout) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-    timeval value{};
-    value.tv_sec = static_cast<decltype(value.tv_sec)>(seconds.count());
-    value.tv_usec = static_cast<decltype(value.tv_usec)>(
-        std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
-// Linux copies the listener's time-outs into every connection it accepts, which spares two
-// system calls per connection; a listener never blocks (the intake's is non-blocking), so they
-// do nothing to it.
-#if defined(__linux__)
-constexpr bool timeoutsInherited = true;
-#else
-constexpr bool timeoutsInherited = false;
-#endif
 
 // For the blocking transfers of a worker (the intake's own receives never wait).
 void prepareConnection(int fd, std::chrono::milliseconds timeout) {
@@ -58,14 +40,6 @@ void prepareConnection(int fd, std::chrono::milliseconds timeout) {
     if (!timeoutsInherited) setTimeouts(fd, timeout);
 }
 
-void nameThisThread(const char* name) {
-#if defined(__APPLE__)
-    ::pthread_setname_np(name);
-#else
-    ::pthread_setname_np(::pthread_self(), name);
-#endif
-}
-
 // Whether the peer sent, or declared, input that the answer left unread. Closing such a
 // socket makes the kernel reset the connection, which destroys the answer still on its way.
 bool inputLeftUnread(int fd, const HTTPRequest& request) {
@@ -73,38 +47,6 @@ bool inputLeftUnread(int fd, const HTTPRequest& request) {
     char byte;
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
-
-}  // namespace
-
-// The connections of one server that a worker has, for waitUntilIdle(). Counted without the
-// lock, which only a count reaching zero takes, to wake waiters.
-struct ConnectionsInFlight {
-    std::atomic<std::size_t> count = 0;
-    Mutex mutex;
-    std::condition_variable_any none;
-};
-
-namespace {
-
-// Counts one connection as in flight for as long as it lives.
-class InFlightTicket {
-  public:
-    explicit InFlightTicket(std::shared_ptr<ConnectionsInFlight> counter)
-        : counter_(std::move(counter)) {
-        counter_->count.fetch_add(1, std::memory_order_relaxed);
-    }
-    InFlightTicket(InFlightTicket&&) noexcept = default;
-    InFlightTicket& operator=(InFlightTicket&&) = delete;
-    ~InFlightTicket() {
-        if (!counter_ || counter_->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        // Under the lock, so a waiter between its check and its wait cannot miss this.
-        MutexLock hold(counter_->mutex);
-        counter_->none.notify_all();
-    }
-
-  private:
-    std::shared_ptr<ConnectionsInFlight> counter_;
-};
 
 }  // namespace
 
@@ -150,132 +92,6 @@ TransferServer::~TransferServer() {
             acceptThread_.join();
         }
     }
-}
-
-void TransferServer::start() {
-    std::signal(SIGPIPE, SIG_IGN);
-    // A file-size limit (ulimit -f, LimitFSIZE=) must fail the write of a piece, not end the
-    // process.
-    std::signal(SIGXFSZ, SIG_IGN);
-    sys::raiseDescriptorLimit();
-
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
-
-    const int on = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (timeoutsInherited) setTimeouts(listener.get(), intakeOptions_.transferTimeout);
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port_);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        if (error == EADDRINUSE) throw ServerError(ServerError::PortInUse{port_});
-        throw ServerError(ServerError::Socket{sys::errnoText(error)});
-    }
-    if (::listen(listener.get(), listenBacklog) != 0) {
-        throw ServerError(ServerError::Socket{sys::errnoText(errno)});
-    }
-
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    std::uint16_t boundPort = port_;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
-        boundPort = ntohs(bound.sin_port);
-    }
-
-    const int listenerFd = listener.get();
-    std::weak_ptr<TransferServer> weak = weak_from_this();
-    Intake::Handoff handoff = [weak, inFlight = inFlight_](UniqueFd connection, std::uint32_t peer,
-                                                           std::string head,
-                                                           std::size_t headerEnd) {
-        try {
-            WorkerPool::shared().submit([weak, connection = std::move(connection), peer,
-                                         head = std::move(head), headerEnd,
-                                         ticket = InFlightTicket(inFlight)]() mutable {
-                if (auto server = weak.lock()) {
-                    server->serve(std::move(connection), peer, head, headerEnd);
-                }
-            });
-        } catch (const std::bad_alloc&) {
-            // The connection is closed unanswered; the intake goes on.
-        }
-    };
-    Intake::FirstLook firstLook = [weak, inFlight = inFlight_](Intake::FreshConnection fresh) {
-        auto look = [weak, inFlight, fresh = std::move(fresh)]() mutable {
-            std::string head;
-            std::size_t headerEnd = 0;
-            if (!fresh.look(head, headerEnd)) return;
-            InFlightTicket ticket(inFlight);
-            if (auto server = weak.lock()) {
-                server->serve(std::move(fresh.connection()), fresh.peer(), head, headerEnd);
-            }
-        };
-        Task task;
-        try {
-            task = Task(std::move(look));
-        } catch (const std::bad_alloc&) {
-            // Looked at here instead (the task was never made, `look` is whole), so the look
-            // still happens.
-            return look();
-        }
-        try {
-            WorkerPool::shared().submit(std::move(task));
-        } catch (const std::bad_alloc&) {
-            // Dropped unlooked: the connection is closed and no longer counts as looked at.
-        }
-    };
-    const Intake::Options options{intakeOptions_.headDeadline, intakeOptions_.pendingPerPeer,
-                                  intakeOptions_.pendingGrace, intakeOptions_.pendingLimit,
-                                  intakeOptions_.pendingBytes, intakeOptions_.usePoll};
-    std::shared_ptr<Intake> intake =
-        Intake::create(std::move(listener), options, std::move(handoff), std::move(firstLook));
-    if (!intake) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
-    intake_ = intake;
-
-    {
-        MutexLock hold(lock_);
-        listener_ = listenerFd;
-        running_ = true;
-        boundPort_ = boundPort;
-    }
-
-    removeStaleUploads();
-
-    // The intake owns the listening socket and closes it when told to stop. The thread keeps
-    // the server alive until the loop returns, after every connection it took has ended.
-    try {
-        acceptThread_ = std::thread([weak, intake] {
-            nameThisThread("pellorin-accept");
-            auto server = weak.lock();
-            if (!server) return intake->abandon();
-            std::shared_ptr<ConnectionsInFlight> inFlight = server->inFlight_;
-            intake->run([&inFlight] { return inFlight->count.load() > 0; });
-        });
-    } catch (const std::system_error& error) {
-        // Unstarted again: the listener closes with the intake that never ran.
-        intake->abandon();
-        intake_.reset();
-        {
-            MutexLock hold(lock_);
-            listener_ = -1;
-            running_ = false;
-            boundPort_ = 0;
-        }
-        throw ServerError(ServerError::Socket{sys::errnoText(error.code().value())});
-    }
-}
-
-void TransferServer::stop() {
-    {
-        MutexLock hold(lock_);
-        listener_ = -1;
-        running_ = false;
-    }
-    // The loop never calls stop(); were it to, it could not wait for itself.
-    if (intake_ && acceptThread_.get_id() != std::this_thread::get_id()) intake_->stop();
 }
 
 bool TransferServer::waitUntilIdle(std::chrono::milliseconds limit) const {
@@ -379,34 +195,62 @@ void TransferServer::info(int socket) const {
 }
 
 void TransferServer::handle(int socket, const HTTPRequest& request, const std::string& peer) {
-    const std::string& path = request.path;
-
     if (webPage_.load() && serveWeb(socket, request, peer)) return;
-    if (path == "/api/info") return info(socket);
-    if (path == "/api/upload") return upload(socket, request, peer);
-    if (path == "/api/pair") {
-        if (request.method != "POST") {
-            return HTTPResponse::json(socket, 405, {{"error", "Use POST"}});
-        }
-        return pairing_->pair(socket, request, peer,
-                              [this](const ServerEvent& event) { raise(event); });
-    }
 
-    Reading endpoint;
-    if (path == "/api/list") {
-        endpoint = Reading::list;
-    } else if (path == "/api/tree") {
-        endpoint = Reading::tree;
-    } else if (path == "/api/file") {
-        endpoint = Reading::file;
-    } else {
+    // Which endpoint does what. A method rule is checked before the token rule; `any` leaves
+    // the method to the handler (an upload answers each method itself).
+    enum class Method { any, get, post };
+    enum class Token { none, paired };
+    using Handler = void (*)(TransferServer&, int, const HTTPRequest&, const std::string&);
+    struct Route {
+        std::string_view path;
+        Method method;
+        Token token;
+        Handler handler;
+    };
+    static constexpr Route routes[] = {
+        {"/api/info", Method::any, Token::none,
+         [](TransferServer& s, int socket, const HTTPRequest&, const std::string&) {
+             s.info(socket);
+         }},
+        {"/api/upload", Method::any, Token::none,
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
+             s.upload(socket, request, peer);
+         }},
+        {"/api/pair", Method::post, Token::none,
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
+             s.pairing_->pair(socket, request, peer,
+                              [&s](const ServerEvent& event) { s.raise(event); });
+         }},
+        {"/api/list", Method::get, Token::paired,
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
+             s.serveReading(socket, request, Reading::list, peer);
+         }},
+        {"/api/tree", Method::get, Token::paired,
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
+             s.serveReading(socket, request, Reading::tree, peer);
+         }},
+        {"/api/file", Method::get, Token::paired,
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
+             s.serveReading(socket, request, Reading::file, peer);
+         }},
+    };
+
+    const auto route = std::find_if(std::begin(routes), std::end(routes),
+                                    [&](const Route& r) { return r.path == request.path; });
+    if (route == std::end(routes)) {
         return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
     }
-    if (request.method != "GET") return HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
-    if (!store_->isValid(request.header("x-transfer-token"))) {
+    if (route->method == Method::get && request.method != "GET") {
+        return HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
+    }
+    if (route->method == Method::post && request.method != "POST") {
+        return HTTPResponse::json(socket, 405, {{"error", "Use POST"}});
+    }
+    if (route->token == Token::paired && !store_->isValid(request.header("x-transfer-token"))) {
         return HTTPResponse::json(socket, 401, {{"error", "Not paired with this Mac"}});
     }
-    serveReading(socket, request, endpoint, peer);
+    route->handler(*this, socket, request, peer);
 }
 
 }  // namespace transfercore
