@@ -37,10 +37,14 @@ struct LocalAddress {
     std::string interface;  // e.g. en0, wlan0
 };
 
+class Events;
 class Intake;
 struct ConnectionsInFlight;
 namespace pairing {
 class Pairing;
+}
+namespace share {
+class SharedFolder;
 }
 namespace web {
 class Tickets;
@@ -129,7 +133,7 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     static constexpr std::chrono::milliseconds progressInterval{250};
     // The clock progress reports are timed by (std::chrono::steady_clock by default); a
     // transfer keeps the clock it started with. Any thread.
-    void setProgressClock(ProgressClock clock) EXCLUDES(eventLock_);
+    void setProgressClock(ProgressClock clock);
 
     // The current pairing code (any thread).
     std::string pairingCode() const;
@@ -166,61 +170,34 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void setTicketLifetime(std::chrono::milliseconds lifetime);
 
   private:
-    // Which reading endpoint a path mapping is for.
-    enum class Reading { list, tree, file };
-
     // One connection on a worker: its request head as received (the header block ends at
     // `headerEnd`), the answer, and the connection's close.
     void serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
                std::size_t headerEnd);
     void handle(int socket, const HTTPRequest& request, const std::string& peer);
-    void raise(const ServerEvent& event) const EXCLUDES(eventLock_);
-    ProgressClock progressClock() const EXCLUDES(eventLock_);
+    void raise(const ServerEvent& event) const;
+    ProgressClock progressClock() const;
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.
     void info(int socket) const EXCLUDES(lock_);
-    // `browser`: a download by ticket, named for the browser's download manager.
-    void serveReading(int socket, const HTTPRequest& request, Reading endpoint,
-                      const std::string& peer, bool browser = false);
     void upload(int socket, const HTTPRequest& request, const std::string& peer)
         EXCLUDES(lock_, uploadLock_);
     // The page, its tickets and the browser's checks (web/WebRoutes.cpp). True when it answered;
     // false leaves the request to the phone API's router.
     bool serveWeb(int socket, const HTTPRequest& request, const std::string& peer);
 
-    // Shared-folder reading. The entry to read is `name` in the folder `parent`, a descriptor
-    // opened beneath rootFolder_ ("." for `parent` itself); `folder` is its resolved location
-    // and `logical` the phone's name for it. Each writes one answer (share/Listing.cpp,
-    // share/Download.cpp).
-    void list(int socket, int parent, const std::string& name, const std::string& folder,
-              const std::string& logical) const;
-    void tree(int socket, int parent, const std::string& name, const std::string& folder,
-              const std::string& logical) const;
-    // `entry` is what the path mapping found at `name` (a link there was refused already).
-    void sendFile(int socket, int parent, const std::string& name, const struct stat& entry,
-                  const std::string& logical, const HTTPRequest& request, const std::string& peer,
-                  const std::string& device, bool browser) const;
-    // The shared folder held open for the server's life (share/Reading.cpp).
-    static UniqueFd openRootFolder(const std::string& rootPath);
-
     void removeStaleUploads() EXCLUDES(lock_);
 
     // Fixed at construction; read without a lock.
     const std::filesystem::path root_;
     const std::string rootPath_;
-    // Everything the phone reads is opened beneath this descriptor, never by its path alone;
-    // invalid when the folder could not be opened, and then nothing is found in it.
-    const UniqueFd rootFolder_ = openRootFolder(rootPath_);
     const std::uint16_t port_;
     const std::shared_ptr<TokenStore> store_;
     const std::string macName_;
     const std::unique_ptr<pairing::Pairing> pairing_;
 
-    // Replaced atomically; workers copy the pointer and call it without a lock.
-    mutable Mutex eventLock_;
-    std::shared_ptr<const EventHandler> onEvent_ GUARDED_BY(eventLock_);
-    ProgressClock progressClock_ GUARDED_BY(eventLock_);
-    mutable std::atomic<std::uint64_t> downloadsSeen_{0};  // numbers each download's progress
+    const std::unique_ptr<Events> events_;
+    const std::unique_ptr<share::SharedFolder> folder_;
 
     mutable Mutex lock_;
     int listener_ GUARDED_BY(lock_) = -1;  // owned by the accept thread; -1 when none

@@ -9,7 +9,9 @@
 #include "net/WorkerPool.hpp"
 #include "pairing/Pairing.hpp"
 #include "platform/DescriptorLimit.hpp"
+#include "platform/Events.hpp"
 #include "platform/Sys.hpp"
+#include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
 #include "web/Tickets.hpp"
@@ -28,6 +30,8 @@
 #include <csignal>
 
 namespace transfercore {
+
+static_assert(TransferServer::progressInterval == progress::interval);
 
 namespace {
 
@@ -77,6 +81,8 @@ TransferServer::TransferServer(Passkey, const std::filesystem::path& root, std::
       store_(std::move(store)),
       macName_(sys::computerName()),
       pairing_(std::make_unique<pairing::Pairing>(store_, std::move(pairingCode))),
+      events_(std::make_unique<Events>()),
+      folder_(std::make_unique<share::SharedFolder>(rootPath_, *events_)),
       inFlight_(std::make_shared<ConnectionsInFlight>()),
       tickets_(std::make_shared<web::Tickets>()) {
     if (uploadFolder) inbox_ = sys::standardized(*uploadFolder);
@@ -126,23 +132,23 @@ std::optional<std::chrono::steady_clock::time_point> TransferServer::pairingPaus
 }
 
 void TransferServer::setOnEvent(EventHandler handler) {
-    auto shared = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
-    MutexLock hold(eventLock_);
-    onEvent_ = std::move(shared);
+    events_->setHandler(std::move(handler));
 }
 
 TransferServer::EventHandler TransferServer::onEvent() const {
-    MutexLock hold(eventLock_);
-    return onEvent_ ? *onEvent_ : EventHandler();
+    return events_->handler();
+}
+
+void TransferServer::setProgressClock(ProgressClock clock) {
+    events_->setClock(std::move(clock));
+}
+
+TransferServer::ProgressClock TransferServer::progressClock() const {
+    return events_->clock();
 }
 
 void TransferServer::raise(const ServerEvent& event) const {
-    std::shared_ptr<const EventHandler> handler;
-    {
-        MutexLock hold(eventLock_);
-        handler = onEvent_;
-    }
-    if (handler) (*handler)(event);
+    events_->raise(event);
 }
 
 void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
@@ -223,16 +229,18 @@ void TransferServer::handle(int socket, const HTTPRequest& request, const std::s
                               [&s](const ServerEvent& event) { s.raise(event); });
          }},
         {"/api/list", Method::get, Token::paired,
-         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
-             s.serveReading(socket, request, Reading::list, peer);
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string&) {
+             s.folder_->list(socket, request);
          }},
         {"/api/tree", Method::get, Token::paired,
-         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
-             s.serveReading(socket, request, Reading::tree, peer);
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string&) {
+             s.folder_->tree(socket, request);
          }},
         {"/api/file", Method::get, Token::paired,
          [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
-             s.serveReading(socket, request, Reading::file, peer);
+             s.folder_->file(socket, request, peer,
+                             s.store_->deviceOf(request.header("x-transfer-token")).value_or(""),
+                             {});
          }},
     };
 

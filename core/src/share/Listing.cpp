@@ -6,9 +6,9 @@
 #include "share/Collation.hpp"
 #include "share/Paths.hpp"
 #include "share/Scan.hpp"
+#include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
-#include "transfercore/TransferServer.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,9 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace transfercore {
-
-namespace share {
+namespace transfercore::share {
 
 namespace {
 
@@ -193,22 +191,8 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
 
 }  // namespace
 
-}  // namespace share
-
-using share::Batch;
-using share::Entry;
-using share::Folder;
-using share::giveBackAfter;
-using share::inParallel;
-using share::openFolder;
-using share::scan;
-using share::Scanned;
-using share::sliceOf;
-using share::slicesFor;
-using share::sortedEntries;
-
-void TransferServer::list(int socket, int parent, const std::string& name,
-                          const std::string& folder, const std::string& logical) const {
+void SharedFolder::listFolder(int socket, int parent, const std::string& name,
+                              const std::string& folder, const std::string& logical) const {
     const Folder dir = openFolder(parent, name.c_str());
     if (!dir && beneath::refusedLink(errno)) {
         return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
@@ -259,4 +243,4 @@ void TransferServer::list(int socket, int parent, const std::string& name,
     }
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::share

@@ -1,22 +1,55 @@
-// The shared-folder reading endpoints /api/list, /api/tree and /api/file: the phone's path is
-// mapped into the shared folder, confined to it, and handed to the endpoint's body.
+// The mapping of a phone's path into the shared folder, confined to it, for /api/list,
+// /api/tree and /api/file.
 #include "platform/Beneath.hpp"
 #include "share/Paths.hpp"
+#include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
-#include "transfercore/TransferServer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace transfercore {
+namespace transfercore::share {
 
-void TransferServer::serveReading(int socket, const HTTPRequest& request, Reading endpoint,
-                                  const std::string& peer, bool browser) {
+struct SharedFolder::Found {
+    beneath::Parent at;
+    struct stat info;
+    std::string resolved;
+    std::string logical;
+};
+
+SharedFolder::SharedFolder(std::string rootPath, const Events& events)
+    : rootPath_(std::move(rootPath)), rootFolder_(beneath::openRoot(rootPath_)), events_(events) {}
+
+void SharedFolder::list(int socket, const HTTPRequest& request) const {
+    if (const auto found = locate(socket, request, Want::folder)) {
+        listFolder(socket, found->at.folder.get(), found->at.name, found->resolved, found->logical);
+    }
+}
+
+void SharedFolder::tree(int socket, const HTTPRequest& request) const {
+    if (const auto found = locate(socket, request, Want::folder)) {
+        treeOf(socket, found->at.folder.get(), found->at.name, found->resolved, found->logical);
+    }
+}
+
+void SharedFolder::file(int socket, const HTTPRequest& request, const std::string& peer,
+                        const std::string& device, const FileHead& head) const {
+    if (const auto found = locate(socket, request, Want::file)) {
+        sendFile(socket, found->at.folder.get(), found->at.name, found->info, found->logical,
+                 request, peer, device, head);
+    }
+}
+
+std::optional<SharedFolder::Found> SharedFolder::locate(int socket, const HTTPRequest& request,
+                                                        Want want) const {
     const QueryParameter parameter = request.parameter("path");
     const std::optional<paths::LogicalPath> logical =
         parameter.kind == QueryParameter::Kind::undecodable ? std::nullopt
                                                             : paths::parseLogical(parameter.value);
-    if (!logical) return HTTPResponse::json(socket, 400, {{"error", "Bad path"}});
+    if (!logical) {
+        HTTPResponse::json(socket, 400, {{"error", "Bad path"}});
+        return std::nullopt;
+    }
 
     std::string candidate = rootPath_;
     for (const std::string& component : logical->components) {
@@ -45,28 +78,21 @@ void TransferServer::serveReading(int socket, const HTTPRequest& request, Readin
         if (resolved) {
             at = beneath::openParent(rootFolder_.get(), paths::relativeTo(rootPath_, *resolved));
         }
-        if (!found(at, info)) return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
+        if (!found(at, info)) {
+            HTTPResponse::json(socket, 404, {{"error", "Not found"}});
+            return std::nullopt;
+        }
     }
     const bool folder = S_ISDIR(info.st_mode);
-
-    switch (endpoint) {
-        case Reading::list:
-        case Reading::tree:
-            if (!folder) return HTTPResponse::json(socket, 400, {{"error", "Not a folder"}});
-            if (endpoint == Reading::list) {
-                return list(socket, at->folder.get(), at->name, *resolved, logical->text);
-            }
-            return tree(socket, at->folder.get(), at->name, *resolved, logical->text);
-        case Reading::file:
-            if (folder) return HTTPResponse::json(socket, 400, {{"error", "That's a folder"}});
-            return sendFile(socket, at->folder.get(), at->name, info, logical->text, request, peer,
-                            store_->deviceOf(request.header("x-transfer-token")).value_or(""),
-                            browser);
+    if (want == Want::folder && !folder) {
+        HTTPResponse::json(socket, 400, {{"error", "Not a folder"}});
+        return std::nullopt;
     }
+    if (want == Want::file && folder) {
+        HTTPResponse::json(socket, 400, {{"error", "That's a folder"}});
+        return std::nullopt;
+    }
+    return Found{std::move(*at), info, std::move(*resolved), logical->text};
 }
 
-UniqueFd TransferServer::openRootFolder(const std::string& rootPath) {
-    return beneath::openRoot(rootPath);
-}
-
-}  // namespace transfercore
+}  // namespace transfercore::share

@@ -11,9 +11,9 @@
 #include "platform/Beneath.hpp"
 #include "share/Collation.hpp"
 #include "share/Paths.hpp"
+#include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
-#include "transfercore/TransferServer.hpp"
 #include "transfercore/UniqueFd.hpp"
 
 #include <dirent.h>
@@ -31,9 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace transfercore {
-
-namespace share {
+namespace transfercore::share {
 
 namespace {
 
@@ -392,13 +390,11 @@ std::size_t treeHelpers() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-}  // namespace share
-
-void TransferServer::tree(int socket, int parent, const std::string& name,
+void SharedFolder::treeOf(int socket, int parent, const std::string& name,
                           const std::string& folder, const std::string& logical) const {
-    const std::string body = share::treeReadAhead({rootPath_, rootFolder_.get()}, parent, name,
-                                                  folder, logical, share::treeHelpers());
+    const std::string body =
+        treeReadAhead({rootPath_, rootFolder_.get()}, parent, name, folder, logical, treeHelpers());
     HTTPResponse::jsonText(socket, 200, body);
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::share

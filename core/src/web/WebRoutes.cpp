@@ -1,8 +1,10 @@
 // The page for phones without the app: its files, the download tickets, and the checks that
 // keep other sites from using a phone's browser against this computer.
 #include "share/Paths.hpp"
+#include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/TransferServer.hpp"
+#include "web/BrowserFile.hpp"
 #include "web/OwnNames.hpp"
 #include "web/PageAssets.hpp"
 #include "web/Tickets.hpp"
@@ -116,7 +118,11 @@ bool TransferServer::serveWeb(int socket, const HTTPRequest& request, const std:
                                  "This download link has expired. Go back and try "
                                  "again."}});
         } else {
-            serveReading(socket, request, Reading::file, peer, true);
+            const std::string_view name = web::shownName(*logical);
+            share::FileHead head{web::browserType(name), {}};
+            web::addBrowserHeaders(head.extra, name);
+            folder_->file(socket, request, peer,
+                          store_->deviceOf(request.header("x-transfer-token")).value_or(""), head);
         }
         return true;
     }
