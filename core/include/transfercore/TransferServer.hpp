@@ -47,7 +47,7 @@ namespace share {
 class SharedFolder;
 }
 namespace web {
-class Tickets;
+class WebAccess;
 }
 
 class TransferServer : public std::enable_shared_from_this<TransferServer> {
@@ -182,9 +182,6 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void info(int socket) const EXCLUDES(lock_);
     void upload(int socket, const HTTPRequest& request, const std::string& peer)
         EXCLUDES(lock_, uploadLock_);
-    // The page, its tickets and the browser's checks (web/WebRoutes.cpp). True when it answered;
-    // false leaves the request to the phone API's router.
-    bool serveWeb(int socket, const HTTPRequest& request, const std::string& peer);
 
     void removeStaleUploads() EXCLUDES(lock_);
 
@@ -228,9 +225,7 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     IntakeOptions intakeOptions_;     // owner's thread, before start()
     std::shared_ptr<Intake> intake_;  // set by start() before any connection; never replaced
     const std::shared_ptr<ConnectionsInFlight> inFlight_;
-
-    std::atomic<bool> webPage_{false};
-    const std::shared_ptr<web::Tickets> tickets_;
+    const std::unique_ptr<web::WebAccess> web_;
 };
 
 }  // namespace transfercore

@@ -14,7 +14,7 @@
 #include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
-#include "web/Tickets.hpp"
+#include "web/WebAccess.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,7 +84,7 @@ TransferServer::TransferServer(Passkey, const std::filesystem::path& root, std::
       events_(std::make_unique<Events>()),
       folder_(std::make_unique<share::SharedFolder>(rootPath_, *events_)),
       inFlight_(std::make_shared<ConnectionsInFlight>()),
-      tickets_(std::make_shared<web::Tickets>()) {
+      web_(std::make_unique<web::WebAccess>(store_, *folder_, [this] { return boundPort(); })) {
     if (uploadFolder) inbox_ = sys::standardized(*uploadFolder);
 }
 
@@ -129,6 +129,18 @@ void TransferServer::newPairingCode() {
 
 std::optional<std::chrono::steady_clock::time_point> TransferServer::pairingPausedUntil() const {
     return pairing_->pausedUntil();
+}
+
+void TransferServer::setWebPage(bool on) {
+    web_->setOn(on);
+}
+
+bool TransferServer::webPage() const {
+    return web_->on();
+}
+
+void TransferServer::setTicketLifetime(std::chrono::milliseconds lifetime) {
+    web_->setTicketLifetime(lifetime);
 }
 
 void TransferServer::setOnEvent(EventHandler handler) {
@@ -201,7 +213,7 @@ void TransferServer::info(int socket) const {
 }
 
 void TransferServer::handle(int socket, const HTTPRequest& request, const std::string& peer) {
-    if (webPage_.load() && serveWeb(socket, request, peer)) return;
+    if (web_->serve(socket, request, peer)) return;
 
     // Which endpoint does what. A method rule is checked before the token rule; `any` leaves
     // the method to the handler (an upload answers each method itself).
