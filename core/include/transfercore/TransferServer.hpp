@@ -46,6 +46,9 @@ class Pairing;
 namespace share {
 class SharedFolder;
 }
+namespace upload {
+class Uploads;
+}
 namespace web {
 class WebAccess;
 }
@@ -147,8 +150,8 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
 
     // The upload folder, or none when uploads are off (any thread). Setting it stores the
     // standardized form and then removes stale partial uploads on the calling thread.
-    std::optional<std::filesystem::path> uploadFolder() const EXCLUDES(lock_);
-    void setUploadFolder(std::optional<std::filesystem::path> folder) EXCLUDES(lock_);
+    std::optional<std::filesystem::path> uploadFolder() const;
+    void setUploadFolder(std::optional<std::filesystem::path> folder);
     // `folder`/"From BlackBerry"; only computes the location.
     static std::filesystem::path defaultUploadFolder(const std::filesystem::path& folder);
 
@@ -180,10 +183,6 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.
     void info(int socket) const EXCLUDES(lock_);
-    void upload(int socket, const HTTPRequest& request, const std::string& peer)
-        EXCLUDES(lock_, uploadLock_);
-
-    void removeStaleUploads() EXCLUDES(lock_);
 
     // Fixed at construction; read without a lock.
     const std::filesystem::path root_;
@@ -200,26 +199,15 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     int listener_ GUARDED_BY(lock_) = -1;  // owned by the accept thread; -1 when none
     bool running_ GUARDED_BY(lock_) = false;
     std::uint16_t boundPort_ GUARDED_BY(lock_) = 0;
-    std::optional<std::filesystem::path> inbox_ GUARDED_BY(lock_);
     // The /api/info body, kept with the upload folder it was made for: it stays the same for
     // every request until that folder changes.
     struct InfoAnswer {
-        std::optional<std::filesystem::path> inbox;
+        std::uint64_t folderVersion;
         std::string body;
     };
     mutable std::shared_ptr<const InfoAnswer> infoAnswer_ GUARDED_BY(lock_);
 
-    // Uploads (upload/Upload.cpp). Each upload id in use has a slot whose lock lets one
-    // request at a time store a piece of that upload or finish it; uploadLock_ is held only
-    // for a moment, to look up or change these maps, never across I/O or an event.
-    struct UploadSlot;
-    class UploadSlotUse;
-    Mutex uploadLock_;
-    std::map<std::string, std::string> completed_ GUARDED_BY(uploadLock_);  // id -> saved name
-    std::map<std::string, std::shared_ptr<UploadSlot>> uploadSlots_ GUARDED_BY(uploadLock_);
-    // When each upload last reported progress, so that quick pieces do not each report.
-    std::map<std::string, std::chrono::steady_clock::time_point> uploadReported_
-        GUARDED_BY(uploadLock_);
+    const std::unique_ptr<upload::Uploads> uploads_;
 
     std::thread acceptThread_;        // owner's thread only
     IntakeOptions intakeOptions_;     // owner's thread, before start()

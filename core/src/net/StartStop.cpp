@@ -8,6 +8,7 @@
 #include "platform/Sys.hpp"
 #include "transfercore/TransferServer.hpp"
 #include "transfercore/UniqueFd.hpp"
+#include "upload/Uploads.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -134,7 +135,7 @@ void TransferServer::start() {
         boundPort_ = boundPort;
     }
 
-    removeStaleUploads();
+    uploads_->removeStale();
 
     // The intake owns the listening socket and closes it when told to stop. The thread keeps
     // the server alive until the loop returns, after every connection it took has ended.

@@ -14,6 +14,8 @@
 #include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
+#include "upload/UploadNames.hpp"
+#include "upload/Uploads.hpp"
 #include "web/WebAccess.hpp"
 
 #include <arpa/inet.h>
@@ -83,10 +85,11 @@ TransferServer::TransferServer(Passkey, const std::filesystem::path& root, std::
       pairing_(std::make_unique<pairing::Pairing>(store_, std::move(pairingCode))),
       events_(std::make_unique<Events>()),
       folder_(std::make_unique<share::SharedFolder>(rootPath_, *events_)),
+      uploads_(std::make_unique<upload::Uploads>(
+          store_, *events_,
+          uploadFolder ? std::optional(sys::standardized(*uploadFolder)) : std::nullopt)),
       inFlight_(std::make_shared<ConnectionsInFlight>()),
-      web_(std::make_unique<web::WebAccess>(store_, *folder_, [this] { return boundPort(); })) {
-    if (uploadFolder) inbox_ = sys::standardized(*uploadFolder);
-}
+      web_(std::make_unique<web::WebAccess>(store_, *folder_, [this] { return boundPort(); })) {}
 
 TransferServer::~TransferServer() {
     // stop() joins the accept thread; a server dropped while still running is kept alive by
@@ -129,6 +132,22 @@ void TransferServer::newPairingCode() {
 
 std::optional<std::chrono::steady_clock::time_point> TransferServer::pairingPausedUntil() const {
     return pairing_->pausedUntil();
+}
+
+std::optional<std::filesystem::path> TransferServer::uploadFolder() const {
+    return uploads_->folder();
+}
+
+void TransferServer::setUploadFolder(std::optional<std::filesystem::path> folder) {
+    uploads_->setFolder(std::move(folder));
+}
+
+std::filesystem::path TransferServer::defaultUploadFolder(const std::filesystem::path& folder) {
+    return upload::defaultFolder(folder);
+}
+
+std::string TransferServer::safeUploadName(std::string_view name) {
+    return uploadnames::safeUploadName(name);
 }
 
 void TransferServer::setWebPage(bool on) {
@@ -183,21 +202,15 @@ void TransferServer::setIntakeOptions(const IntakeOptions& options) {
 }
 
 void TransferServer::info(int socket) const {
-    const auto sameFolder = [](const std::optional<std::filesystem::path>& a,
-                               const std::optional<std::filesystem::path>& b) {
-        return a.has_value() == b.has_value() && (!a || a->native() == b->native());
-    };
+    const std::uint64_t current = uploads_->folderVersion();
     std::shared_ptr<const InfoAnswer> answer;
-    std::optional<std::filesystem::path> inbox;
     {
         MutexLock hold(lock_);
-        if (infoAnswer_ && sameFolder(infoAnswer_->inbox, inbox_)) {
-            answer = infoAnswer_;
-        } else {
-            inbox = inbox_;
-        }
+        if (infoAnswer_ && infoAnswer_->folderVersion == current) answer = infoAnswer_;
     }
     if (!answer) {
+        std::uint64_t version = 0;
+        const std::optional<std::filesystem::path> inbox = uploads_->folder(version);
         std::string body = HTTPResponse::serialize(
             {{"app", "Pellorin"},
              {"protocol", protocolVersion},
@@ -205,7 +218,7 @@ void TransferServer::info(int socket) const {
              {"root", sys::lastComponent(root_)},
              {"uploads", inbox.has_value()},
              {"uploadFolder", inbox ? sys::lastComponent(*inbox) : std::string()}});
-        answer = std::make_shared<const InfoAnswer>(InfoAnswer{std::move(inbox), std::move(body)});
+        answer = std::make_shared<const InfoAnswer>(InfoAnswer{version, std::move(body)});
         MutexLock hold(lock_);
         infoAnswer_ = answer;
     }
@@ -233,7 +246,7 @@ void TransferServer::handle(int socket, const HTTPRequest& request, const std::s
          }},
         {"/api/upload", Method::any, Token::none,
          [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
-             s.upload(socket, request, peer);
+             s.uploads_->serve(socket, request, peer);
          }},
         {"/api/pair", Method::post, Token::none,
          [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {

@@ -5,10 +5,12 @@
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
 #include "transfercore/HTTPResponse.hpp"
-#include "transfercore/TransferServer.hpp"
+#include "transfercore/ServerEvent.hpp"
 #include "transfercore/UniqueFd.hpp"
 #include "upload/UploadFiles.hpp"
 #include "upload/UploadNames.hpp"
+#include "upload/UploadSlots.hpp"
+#include "upload/Uploads.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +27,7 @@
 #include <mutex>
 #include <set>
 
-namespace transfercore {
+namespace transfercore::upload {
 
 namespace {
 
@@ -33,7 +35,6 @@ constexpr std::int64_t largestPiece = 16777216;
 // Room left on the disk beyond the file itself, asked for with the first piece.
 constexpr std::int64_t freeSpaceMargin = 50000000;
 constexpr std::string_view interimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr auto staleAfter = std::chrono::seconds(604800);
 
 constexpr std::string_view differentAmount = "The Mac has a different amount of this file";
 
@@ -139,10 +140,6 @@ StreamOutcome streamPiece(int socket, const HTTPRequest& request, std::int64_t l
     return outcome;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 struct MoveOutcome {
     bool moved = false;
     std::string name;  // the saved name, or the last name tried
@@ -185,124 +182,7 @@ MoveOutcome moveToFreeName(int staging, const std::string& id,
 
 }  // namespace
 
-struct TransferServer::UploadSlot {
-    // Held while a piece of this upload is received and stored, and while it is finished.
-    Mutex writer;
-};
-
-// One request's use of the slot of its upload id: the slot exists while some request uses it.
-class TransferServer::UploadSlotUse {
-  public:
-    UploadSlotUse(TransferServer& server, const std::string& id) : server_(server), id_(id) {
-        MutexLock hold(server_.uploadLock_);
-        auto& slot = server_.uploadSlots_[id_];
-        if (!slot) slot = std::make_shared<UploadSlot>();
-        slot_ = slot;
-    }
-    ~UploadSlotUse() {
-        MutexLock hold(server_.uploadLock_);
-        slot_.reset();
-        const auto found = server_.uploadSlots_.find(id_);
-        if (found != server_.uploadSlots_.end() && found->second.use_count() == 1) {
-            server_.uploadSlots_.erase(found);
-        }
-    }
-    UploadSlotUse(const UploadSlotUse&) = delete;
-    UploadSlotUse& operator=(const UploadSlotUse&) = delete;
-
-    Mutex& writer() { return slot_->writer; }
-
-    // Cuts the staging file back to its whole pieces, unless a piece of it is arriving right
-    // now (its bytes are the ones past that count).
-    void cutBackIfIdle(int staging) {
-        std::unique_lock<std::mutex> idle(slot_->writer.native(), std::try_to_lock);
-        if (!idle) return;
-        const uploadfiles::Held held = uploadfiles::held(staging, id_);
-        if (held.part && held.onDisk > held.committed) {
-            uploadfiles::cutBack(staging, id_, held.committed);
-        }
-    }
-
-  private:
-    TransferServer& server_;
-    const std::string id_;
-    std::shared_ptr<UploadSlot> slot_;
-};
-
-std::optional<std::filesystem::path> TransferServer::uploadFolder() const {
-    MutexLock hold(lock_);
-    return inbox_;
-}
-
-void TransferServer::setUploadFolder(std::optional<std::filesystem::path> folder) {
-    if (folder) folder = sys::standardized(*folder);
-    {
-        MutexLock hold(lock_);
-        inbox_ = std::move(folder);
-    }
-    removeStaleUploads();
-}
-
-std::filesystem::path TransferServer::defaultUploadFolder(const std::filesystem::path& folder) {
-    return folder / "From BlackBerry";
-}
-
-std::string TransferServer::safeUploadName(std::string_view name) {
-    return uploadnames::safeUploadName(name);
-}
-
-void TransferServer::removeStaleUploads() {
-    std::optional<std::filesystem::path> inbox;
-    {
-        MutexLock hold(lock_);
-        inbox = inbox_;
-    }
-    if (!inbox) return;
-    const UniqueFd staging = uploadfiles::openStaging(*inbox, /*create=*/false);
-    if (!staging) return;
-
-    UniqueFd listed(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
-    if (!listed) return;
-    DIR* listing = ::fdopendir(listed.get());
-    if (listing == nullptr) return;
-    listed.release();  // closed with the listing
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-
-    // A server killed while a piece was arriving left bytes past the whole pieces; they go
-    // before anything is judged by its age (cutting refreshes the staging file's time, so it
-    // never outlives its record without being whole).
-    for (const std::string& name : names) {
-        if (!endsWith(name, uploadfiles::haveSuffix)) continue;
-        const std::string id = name.substr(0, name.size() - uploadfiles::haveSuffix.size());
-        if (!uploadnames::isUploadID(id)) continue;
-        UploadSlotUse(*this, id).cutBackIfIdle(staging.get());
-    }
-
-    const auto cutoff = std::chrono::system_clock::now() - staleAfter;
-    const auto cutoffSeconds = std::chrono::system_clock::to_time_t(cutoff);
-    for (const std::string& name : names) {
-        const bool part = endsWith(name, uploadfiles::partSuffix);
-        if (!part && !endsWith(name, uploadfiles::haveSuffix) &&
-            !endsWith(name, uploadfiles::doneSuffix)) {
-            continue;
-        }
-        struct stat info;
-        if (::fstatat(staging.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (info.st_mtime >= cutoffSeconds) continue;
-        if (part) {
-            std::error_code ignored;
-            std::filesystem::remove_all(*inbox / uploadfiles::stagingFolderName / name, ignored);
-        } else {
-            ::unlinkat(staging.get(), name.c_str(), 0);
-        }
-    }
-}
-
-void TransferServer::upload(int socket, const HTTPRequest& request, const std::string& peer) {
+void Uploads::serve(int socket, const HTTPRequest& request, const std::string& peer) {
     const bool continueFirst = waitsForContinue(request);
     const std::optional<std::int64_t> length = request.contentLength();
 
@@ -332,11 +212,7 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     }
     paired = true;
 
-    std::optional<std::filesystem::path> inbox;
-    {
-        MutexLock hold(lock_);
-        inbox = inbox_;
-    }
+    std::optional<std::filesystem::path> inbox = this->folder();
     if (!inbox) return refuse(403, "Uploads are turned off on the Mac");
     const std::filesystem::path folder = std::move(*inbox);
 
@@ -356,7 +232,7 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     // so whoever finds the staging file gone finds the name.
     const auto lookUp = [&](int staging) -> std::pair<std::optional<std::string>, std::int64_t> {
         {
-            MutexLock hold(uploadLock_);
+            MutexLock hold(lock_);
             const auto found = completed_.find(upload);
             if (found != completed_.end()) return {found->second, 0};
         }
@@ -369,7 +245,7 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     UniqueFd staging = uploadfiles::openStaging(folder, /*create=*/false);
 
     if (isGet) {
-        if (staging) UploadSlotUse(*this, upload).cutBackIfIdle(staging.get());
+        if (staging) SlotUse(*this, upload).cutBackIfIdle(staging.get());
         const auto [saved, have] = lookUp(staging.get());
         if (saved) return HTTPResponse::json(socket, 200, doneAnswer(*size, *saved));
         return HTTPResponse::json(socket, 200, {{"have", have}});
@@ -396,7 +272,7 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     if (!staging) return refuse(500, "Can't make the upload folder on the Mac");
 
     using Progress = ServerEvent::Progress;
-    const std::string shownName = safeUploadName(name.value);
+    const std::string shownName = uploadnames::safeUploadName(name.value);
     Progress progress{"upload-" + upload,
                       Progress::Direction::upload,
                       shownName,
@@ -407,22 +283,22 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
                       Progress::Stage::moving};
     std::optional<std::chrono::steady_clock::time_point> lastReport;
     {
-        MutexLock hold(uploadLock_);
-        const auto found = uploadReported_.find(upload);
-        if (found != uploadReported_.end()) lastReport = found->second;
+        MutexLock hold(lock_);
+        const auto found = reported_.find(upload);
+        if (found != reported_.end()) lastReport = found->second;
     }
-    progress::Meter meter(progressClock(), progressInterval, lastReport);
+    progress::Meter meter(events_.clock(), progress::interval, lastReport);
 
     if (*offset == 0) {
         const auto free = uploadfiles::freeSpace(folder);
         const auto needed = checkedSum(*size, freeSpaceMargin);
         if (free && (!needed || *free < *needed)) {
-            return refuse(507,
-                          "Not enough space on the Mac for this file (" + formatBytes(*size) + ")");
+            return refuse(507, "Not enough space on the Mac for this file (" +
+                                   transfercore::formatBytes(*size) + ")");
         }
-        raise(ServerEvent::Receiving{shownName, *size, peer});
+        events_.raise(ServerEvent::Receiving{shownName, *size, peer});
         progress.stage = Progress::Stage::started;
-        raise(progress);
+        events_.raise(progress);
         meter.reported();
         progress.stage = Progress::Stage::moving;
     }
@@ -437,7 +313,7 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     std::optional<std::string> saved;
     bool lost = false;
     {
-        UploadSlotUse slot(*this, upload);
+        SlotUse slot(*this, upload);
         // Only one request at a time receives a piece of this upload: two copies of one piece
         // arriving together would otherwise write over each other. The second copy waits and
         // then finds the count moved on.
@@ -480,7 +356,8 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
                     streamPiece(socket, request, *length, file.get(), *offset, buffer,
                                 [&](std::int64_t received) {
                                     progress.bytes = *offset + received;
-                                    if (progress.bytes != *size && meter.due()) raise(progress);
+                                    if (progress.bytes != *size && meter.due())
+                                        events_.raise(progress);
                                 });
                 unread = *length - streamed.received;
                 const bool complete = *end == *size;
@@ -503,12 +380,13 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
                     status = 200;
                     answer = {{"have", *end}};
                 } else {
-                    const MoveOutcome outcome = moveToFreeName(staging.get(), upload, stagingFile,
-                                                               folder, safeUploadName(name.value));
+                    const MoveOutcome outcome =
+                        moveToFreeName(staging.get(), upload, stagingFile, folder,
+                                       uploadnames::safeUploadName(name.value));
                     status = outcome.moved ? 200 : 500;
                     if (outcome.moved) {
                         {
-                            MutexLock hold(uploadLock_);
+                            MutexLock hold(lock_);
                             completed_[upload] = outcome.name;
                         }
                         uploadfiles::removeRecord(staging.get(), upload, uploadfiles::haveSuffix);
@@ -525,22 +403,22 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
 
     {
         const auto now = meter.now();
-        MutexLock hold(uploadLock_);
+        MutexLock hold(lock_);
         if (saved || lost) {
-            uploadReported_.erase(upload);
+            reported_.erase(upload);
         } else if (const auto last = meter.lastReport()) {
             // Uploads the phone gave up on leave no entry behind for long.
-            std::erase_if(uploadReported_, [&](const auto& entry) {
+            std::erase_if(reported_, [&](const auto& entry) {
                 return now - entry.second > std::chrono::minutes(10);
             });
-            uploadReported_[upload] = *last;
+            reported_[upload] = *last;
         }
     }
     if (lost) {
         // What the Mac holds: the piece that broke off was cut away again.
         progress.bytes = *offset;
         progress.stage = Progress::Stage::interrupted;
-        return raise(progress);
+        return events_.raise(progress);
     }
     if (saved) {
         // The new name must survive a power cut as well as the bytes behind it. If the folder
@@ -549,8 +427,8 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
         progress.name = *saved;
         progress.bytes = *size;
         progress.stage = Progress::Stage::done;
-        raise(progress);
-        raise(ServerEvent::Received{*saved, *size, peer});
+        events_.raise(progress);
+        events_.raise(ServerEvent::Received{*saved, *size, peer});
     }
     // A piece that was not taken (or not all of it) leaves its body in the socket.
     if (unread > 0) discardBody(socket, unread);
@@ -564,4 +442,4 @@ void TransferServer::upload(int socket, const HTTPRequest& request, const std::s
     uploadfiles::flushEarly(stagingFile);
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::upload
