@@ -96,9 +96,9 @@ StreamBuffer::~StreamBuffer() {
     if (budgeted_) buffersInUse.fetch_sub(largeSize);
 }
 
-UniqueFd openStaging(const std::filesystem::path& folder, bool create) {
+UniqueFd openStaging(const std::filesystem::path& folder, Create create) {
     const std::filesystem::path staging = folder / stagingFolderName;
-    if (create) {
+    if (create == Create::yes) {
         // Links on the way to the upload folder are the user's choice; only the staging
         // folder itself must be a real folder.
         std::error_code ignored;

@@ -51,9 +51,10 @@ class StreamBuffer {
     bool budgeted_ = false;
 };
 
-// The staging folder of `folder`, opened as a folder and never through a link; with `create`,
-// made first (and `folder` with it) when missing. Invalid when it cannot be had.
-UniqueFd openStaging(const std::filesystem::path& folder, bool create);
+enum class Create { no, yes };
+// The staging folder of `folder`, opened as a folder and never through a link; with
+// Create::yes, made first (and `folder` with it) when missing. Invalid when it cannot be had.
+UniqueFd openStaging(const std::filesystem::path& folder, Create create);
 
 // What the staging folder `staging` holds of upload `id`. A link or anything but a plain file
 // at the staging name counts as no staging file.

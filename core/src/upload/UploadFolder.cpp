@@ -60,7 +60,7 @@ void Uploads::setFolder(std::optional<std::filesystem::path> folder) {
 void Uploads::removeStale() {
     const std::optional<std::filesystem::path> inbox = folder();
     if (!inbox) return;
-    const UniqueFd staging = uploadfiles::openStaging(*inbox, /*create=*/false);
+    const UniqueFd staging = uploadfiles::openStaging(*inbox, uploadfiles::Create::no);
     if (!staging) return;
 
     UniqueFd listed(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace transfercore::upload {
 
@@ -46,6 +47,23 @@ class Uploads {
   private:
     struct Slot;
     class SlotUse;
+    struct Exchange;
+    struct Piece;
+    struct Stored;
+
+    // The steps of the exchange (upload/Upload.cpp). The checks every request gets; false when
+    // it was refused.
+    bool admit(Exchange& exchange) EXCLUDES(folderLock_);
+    std::pair<std::optional<std::string>, std::int64_t> lookUp(const Exchange& exchange)
+        EXCLUDES(lock_);
+    // GET: what the Mac holds of the upload.
+    void status(const Exchange& exchange) EXCLUDES(lock_);
+    // POST: every refusal decided before the body; nothing when it was refused or answered.
+    std::optional<Piece> accept(Exchange& exchange) EXCLUDES(lock_);
+    // Receives the piece into the staging file, with the upload's slot held.
+    bool store(const Exchange& exchange, Piece& piece, Stored& stored) EXCLUDES(lock_);
+    // Reports and answers, with no lock held.
+    void finish(const Exchange& exchange, Piece& piece, const Stored& stored) EXCLUDES(lock_);
 
     const std::shared_ptr<TokenStore> store_;
     const Events& events_;
