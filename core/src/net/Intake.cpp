@@ -1,7 +1,5 @@
 #include "net/Intake.hpp"
 
-#include "platform/DescriptorLimit.hpp"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,8 +42,6 @@ constexpr std::size_t drainLimit = std::size_t{17} << 20;
 constexpr std::size_t maxLooking = 16;
 // How long a first look waits for a head that has not arrived yet.
 constexpr std::chrono::nanoseconds firstLookWait = 250us;
-// How many times its bound of pending heads a peer may have while they are all young.
-constexpr std::size_t burstBound = 4;
 // Freed connection records kept for reuse.
 constexpr std::size_t spareLimit = 256;
 
@@ -116,6 +112,8 @@ std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options
 Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstLook firstLook,
                std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite)
     : options_(options),
+      admission_({options.headDeadline, options.pendingPerPeer, options.pendingGrace,
+                  options.pendingLimit, options.pendingBytes}),
       handoff_(std::move(handoff)),
       firstLook_(std::move(firstLook)),
       poller_(std::move(poller)),
@@ -123,17 +121,7 @@ Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, First
       wakeWrite_(std::move(wakeWrite)),
       listener_(std::move(listener)),
       listenerWatched_(true),
-      scratch_(65536) {
-    if (options_.pendingLimit != 0) {
-        pendingLimit_ = options_.pendingLimit;
-    } else {
-        // A quarter of the descriptors stays for the workers' own (files, folders being read)
-        // and the process's fixed ones, so that pending heads give way before accepting runs
-        // out of descriptors; running out anyway is handled as EMFILE.
-        const std::size_t limit = sys::descriptorLimit();
-        pendingLimit_ = std::max<std::size_t>(1, limit - limit / 4);
-    }
-}
+      scratch_(65536) {}
 
 Intake::~Intake() {
     for (Order* order : {&heads_, &draining_}) {
@@ -368,41 +356,32 @@ void Intake::acceptSome(Clock::time_point now) {
 void Intake::wait(Mail& mail, Clock::time_point now) {
     UniqueFd fd(mail.fd);
     const std::uint32_t peer = mail.peer;
-    const Clock::time_point deadline = mail.accepted + options_.headDeadline;
+    const Clock::time_point deadline = mail.accepted + admission_.headDeadline();
     if (deadline <= now) return;
 
-    // At a bound the oldest head goes, which may be this one: heads come back from their first
-    // look in any order. While even the oldest is young the peer is opening connections faster
-    // than their heads come in (a burst, not idling), and more are kept, within a hard bound.
-    // Under a burst the rest of an older head may also have arrived unread (accepting runs
-    // ahead of reading), so each is read once more before it is given up.
-    for (auto mine = peers_.find(peer);
-         mine != peers_.end() && mine->second.size >= options_.pendingPerPeer &&
-         mine->second.first != nullptr;
+    using Verdict = HeadAdmission::Verdict;
+    for (auto mine = peers_.find(peer); mine != peers_.end() && mine->second.first != nullptr;
          mine = peers_.find(peer)) {
         Connection* oldest = mine->second.first;
-        const Clock::time_point firstAccepted =
-            std::min(oldest->deadline, deadline) - options_.headDeadline;
-        if (mine->second.size < burstBound * options_.pendingPerPeer &&
-            now - firstAccepted < options_.pendingGrace) {
-            break;
-        }
-        if (oldest->deadline > deadline) return;
+        const Verdict verdict =
+            admission_.forPeer(mine->second.size, oldest->deadline, deadline, now);
+        if (verdict == Verdict::admit) break;
+        if (verdict == Verdict::refuseNew) return;
+        // Under a burst the rest of an older head may have arrived unread (accepting runs
+        // ahead of reading): it is read once more before it is given up.
         receiveHead(oldest);
         if (!oldest->dead) close(oldest);
     }
-    if (heads_.size + draining_.size >= pendingLimit_) {
-        if (draining_.size == 0 && heads_.first != nullptr && heads_.first->deadline > deadline) {
-            return;
-        }
-        makeRoom();
-    }
+    const Verdict count = admission_.forCount(heads_.size, draining_.size, oldestHead(), deadline);
+    if (count == Verdict::refuseNew) return;
+    if (count == Verdict::closeOldest) makeRoom();
     // Held at its size while it waits: a head is nearly always short, its buffer was not.
     mail.head.shrink_to_fit();
-    while (heads_.first != nullptr &&
-           pendingHeadBytes.load(std::memory_order_relaxed) + mail.head.capacity() >
-               options_.pendingBytes) {
-        if (heads_.first->deadline > deadline) return;
+    for (;;) {
+        const Verdict bytes = admission_.forBytes(pendingHeadBytes.load(std::memory_order_relaxed),
+                                                  mail.head.capacity(), oldestHead(), deadline);
+        if (bytes == Verdict::admit) break;
+        if (bytes == Verdict::refuseNew) return;
         close(heads_.first);
     }
 
@@ -457,8 +436,9 @@ void Intake::keepWithinBytes(Connection* c) {
         pendingHeadBytes.fetch_sub(c->counted - now, std::memory_order_relaxed);
     }
     c->counted = now;
-    while (heads_.first != nullptr &&
-           pendingHeadBytes.load(std::memory_order_relaxed) > options_.pendingBytes) {
+    while (admission_.forBytes(pendingHeadBytes.load(std::memory_order_relaxed), 0, oldestHead(),
+                               c->deadline) != HeadAdmission::Verdict::admit) {
+        // `c` is never younger than the oldest it is compared with, so it may be that one.
         Connection* oldest = heads_.first;
         close(oldest);
         if (oldest == c) return;
@@ -473,7 +453,7 @@ void Intake::handOff(Connection* c, std::size_t headerEnd) {
 
 void Intake::beginDraining(UniqueFd fd, Clock::time_point now) {
     ::shutdown(fd.get(), SHUT_WR);
-    if (heads_.size + draining_.size >= pendingLimit_) makeRoom();
+    if (admission_.full(heads_.size, draining_.size)) makeRoom();
     Connection* c;
     if (!spare_.empty()) {
         c = spare_.back();

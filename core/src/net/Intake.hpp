@@ -17,6 +17,7 @@
 // reach it only through a mailbox and a wake descriptor.
 #pragma once
 
+#include "net/HeadAdmission.hpp"
 #include "net/IntrusiveList.hpp"
 #include "net/Poller.hpp"
 #include "transfercore/HTTPRequest.hpp"
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -123,6 +125,10 @@ class Intake : public std::enable_shared_from_this<Intake> {
     void beginDraining(UniqueFd fd, Clock::time_point now);
     void drain(Connection* c, Clock::time_point now);
     void makeRoom();
+    std::optional<Clock::time_point> oldestHead() const {
+        if (heads_.first == nullptr) return std::nullopt;
+        return heads_.first->deadline;
+    }
     // Counts what the pending head `c` holds now and, over the byte budget, closes the oldest
     // heads until within it, which may be `c` itself.
     void keepWithinBytes(Connection* c);
@@ -137,6 +143,7 @@ class Intake : public std::enable_shared_from_this<Intake> {
     void end() EXCLUDES(mailLock_);
 
     const Options options_;
+    const HeadAdmission admission_;
     const Handoff handoff_;
     const FirstLook firstLook_;
     // Connections at workers for their first look; they may still come back.
@@ -151,7 +158,6 @@ class Intake : public std::enable_shared_from_this<Intake> {
     Clock::time_point rearmListenerAt_{};
     bool stopping_ = false;
     Clock::time_point lastAccepted_{};
-    std::size_t pendingLimit_ = 0;
     Order heads_;
     Order draining_;
     std::unordered_map<std::uint32_t, PeerOrder> peers_;
