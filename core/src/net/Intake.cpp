@@ -1,5 +1,7 @@
 #include "net/Intake.hpp"
 
+#include "net/IntakeReceive.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,28 +22,19 @@ namespace transfercore {
 namespace {
 
 using namespace std::chrono_literals;
+using intake::receive;
+using intake::terminator;
+using intake::wouldBlock;
 
-constexpr std::string_view terminator = "\r\n\r\n";
 // Accepts per wake-up, so a flood of connections cannot keep heads and mail waiting.
 constexpr int acceptsPerWakeup = 64;
 constexpr int eventsPerWait = 256;
 // After EMFILE and the like: the listener stays readable, so it is left unwatched this long
 // rather than spinning on it while descriptors are short.
 constexpr auto listenerRest = 200ms;
-// Draining: at most this long without input, and this long in all.
-constexpr auto drainQuiet = 5s;
-constexpr auto drainTotal = 30s;
-// Bytes drained per wake-up, so one fast sender cannot hold the loop.
-constexpr std::size_t drainPerWakeup = 1 << 20;
-// Bytes drained from one connection in all: the largest body a phone sends (a refused 16 MiB
-// piece) with room to spare. A sender of more is not waiting for an answer, it is using the
-// loop's time, and is cut off.
-constexpr std::size_t drainLimit = std::size_t{17} << 20;
-// First looks out at workers at once; beyond it the intake looks itself. Each may cost a
+// First reads out at workers at once; beyond it the intake reads itself. Each may cost a
 // thread, so this bounds what a flood of silent connections makes the pool grow to.
-constexpr std::size_t maxLooking = 16;
-// How long a first look waits for a head that has not arrived yet.
-constexpr std::chrono::nanoseconds firstLookWait = 250us;
+constexpr std::size_t maxAtWorkers = 16;
 // Freed connection records kept for reuse.
 constexpr std::size_t spareLimit = 256;
 
@@ -54,19 +47,6 @@ char wakeTag;
 bool setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Connections stay blocking, for the workers' transfers; every receive made for the intake
-// says for itself that it must not wait, which spares switching the mode back and forth.
-ssize_t receive(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-bool wouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 int acceptConnection(int listener, sockaddr_in& address) {
@@ -84,7 +64,7 @@ int acceptConnection(int listener, sockaddr_in& address) {
 }  // namespace
 
 std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options, Handoff handoff,
-                                       FirstLook firstLook) {
+                                       FirstRead firstRead) {
     std::unique_ptr<Poller> poller = Poller::create(options.usePoll);
     if (!poller || !setNonBlocking(listener.get())) return nullptr;
     UniqueFd wakeRead, wakeWrite;
@@ -105,17 +85,17 @@ std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options
         return nullptr;
     }
     return std::shared_ptr<Intake>(new Intake(std::move(listener), options, std::move(handoff),
-                                              std::move(firstLook), std::move(poller),
+                                              std::move(firstRead), std::move(poller),
                                               std::move(wakeRead), std::move(wakeWrite)));
 }
 
-Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstLook firstLook,
+Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstRead firstRead,
                std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite)
     : options_(options),
       admission_({options.headDeadline, options.pendingPerPeer, options.pendingGrace,
                   options.pendingLimit, options.pendingBytes}),
       handoff_(std::move(handoff)),
-      firstLook_(std::move(firstLook)),
+      firstRead_(std::move(firstRead)),
       poller_(std::move(poller)),
       wakeRead_(std::move(wakeRead)),
       wakeWrite_(std::move(wakeWrite)),
@@ -124,13 +104,13 @@ Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, First
       scratch_(65536) {}
 
 Intake::~Intake() {
-    for (Order* order : {&heads_, &draining_}) {
+    for (ByDeadline* order : {&heads_, &draining_}) {
         while (order->first != nullptr) close(order->first);
     }
     for (Connection* c : closed_) delete c;
     for (Connection* c : spare_) delete c;
-    MutexLock hold(mailLock_);
-    for (const Mail& mail : mail_) ::close(mail.fd);
+    MutexLock hold(postLock_);
+    for (const Posted& mail : posted_) ::close(mail.fd);
 }
 
 void Intake::wake() {
@@ -145,71 +125,23 @@ void Intake::wake() {
 
 void Intake::stop() {
     {
-        MutexLock hold(mailLock_);
+        MutexLock hold(postLock_);
         if (listenerClosed_ || ended_) return;
         stopAsked_ = true;
     }
     wake();
-    std::unique_lock<Mutex> hold(mailLock_);
-    mailChanged_.wait(hold,
+    std::unique_lock<Mutex> hold(postLock_);
+    postChanged_.wait(hold,
                       [this]() NO_THREAD_SAFETY_ANALYSIS { return listenerClosed_ || ended_; });
 }
 
-bool Intake::linger(UniqueFd& connection) {
+void Intake::post(Posted posted) {
     {
-        MutexLock hold(mailLock_);
-        if (ended_) return false;
-        mail_.push_back({connection.release(), true, 0, {}, {}});
+        MutexLock hold(postLock_);
+        // The loop waits for every first read to end, so it is still there to take this.
+        posted_.push_back(std::move(posted));
     }
     wake();
-    return true;
-}
-
-void Intake::post(Mail mail) {
-    {
-        MutexLock hold(mailLock_);
-        // The loop waits for every look to end, so it is still there to take this.
-        mail_.push_back(std::move(mail));
-    }
-    wake();
-}
-
-Intake::FreshConnection::FreshConnection(std::shared_ptr<Intake> intake, UniqueFd fd,
-                                         std::uint32_t peer, Clock::time_point accepted)
-    : intake_(std::move(intake)), fd_(std::move(fd)), peer_(peer), accepted_(accepted) {
-    intake_->looking_.fetch_add(1, std::memory_order_relaxed);
-}
-
-Intake::FreshConnection::~FreshConnection() {
-    if (intake_) intake_->looking_.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-bool Intake::FreshConnection::look(std::string& head, std::size_t& headerEnd) {
-    head.resize(HTTPRequest::headerReadSize);
-    ssize_t n = receive(fd_.get(), head.data(), head.size());
-    if (n < 0 && wouldBlock(errno)) {
-        // A client writes its request right after connecting, often just after the accept: a
-        // moment's wait here is far cheaper than the round through the intake, and bounds what
-        // a silent connection costs a worker to that moment.
-        pollfd ready{fd_.get(), POLLIN, 0};
-#if defined(__linux__)
-        const timespec moment{0, firstLookWait.count()};
-        ::ppoll(&ready, 1, &moment, nullptr);
-#else
-        ::poll(&ready, 1, 1);  // poll() counts in milliseconds
-#endif
-        n = receive(fd_.get(), head.data(), head.size());
-    }
-    if (n == 0 || (n < 0 && !wouldBlock(errno))) {
-        fd_.reset();
-        return false;
-    }
-    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    headerEnd = head.find(terminator);
-    if (headerEnd != std::string::npos) return true;
-    // Posted while this still counts, so the loop is there to take it.
-    intake_->post({fd_.release(), false, peer_, accepted_, std::move(head)});
-    return false;
 }
 
 void Intake::abandon() {
@@ -224,10 +156,10 @@ void Intake::run(const std::function<bool()>& busy) {
         if (stopping_) {
             bool mail;
             {
-                MutexLock hold(mailLock_);
-                mail = !mail_.empty();
+                MutexLock hold(postLock_);
+                mail = !posted_.empty();
             }
-            if (!mail && heads_.size == 0 && draining_.size == 0 && looking_.load() == 0 &&
+            if (!mail && heads_.size == 0 && draining_.size == 0 && atWorkers_.load() == 0 &&
                 !busy()) {
                 break;
             }
@@ -244,7 +176,7 @@ void Intake::run(const std::function<bool()>& busy) {
                 char sink[64];
                 while (::read(wakeRead_.get(), sink, sizeof sink) > 0) {
                 }
-                takeMail(now);
+                takePosted(now);
             } else {
                 auto* c = static_cast<Connection*>(tag);
                 if (c->dead) continue;
@@ -270,13 +202,13 @@ void Intake::run(const std::function<bool()>& busy) {
 }
 
 void Intake::end() {
-    std::vector<Mail> mail;
+    std::vector<Posted> mail;
     {
-        MutexLock hold(mailLock_);
+        MutexLock hold(postLock_);
         ended_ = true;
-        mail.swap(mail_);
+        mail.swap(posted_);
     }
-    for (const Mail& m : mail) ::close(m.fd);
+    for (const Posted& m : mail) ::close(m.fd);
     closeListener();
 }
 
@@ -285,29 +217,29 @@ void Intake::closeListener() {
     listenerWatched_ = false;
     listener_.reset();
     {
-        MutexLock hold(mailLock_);
+        MutexLock hold(postLock_);
         listenerClosed_ = true;
     }
-    mailChanged_.notify_all();
+    postChanged_.notify_all();
 }
 
-void Intake::takeMail(Clock::time_point now) {
-    std::vector<Mail> mail;
+void Intake::takePosted(Clock::time_point now) {
+    std::vector<Posted> mail;
     bool stop;
     {
-        MutexLock hold(mailLock_);
-        mail.swap(mail_);
+        MutexLock hold(postLock_);
+        mail.swap(posted_);
         stop = stopAsked_;
     }
     if (stop && !stopping_) {
         stopping_ = true;
         closeListener();
     }
-    for (Mail& m : mail) {
+    for (Posted& m : mail) {
         if (m.drain) {
             beginDraining(UniqueFd(m.fd), now);
         } else {
-            wait(m, now);
+            admitPending(m, now);
         }
     }
 }
@@ -318,16 +250,16 @@ void Intake::acceptSome(Clock::time_point now) {
         const int fd = acceptConnection(listener_.get(), address);
         if (fd >= 0) {
             // Distinct and increasing, so deadline order is accept order even among heads
-            // that come back from their first look in another order.
+            // that come back from their first read in another order.
             lastAccepted_ = std::max(now, lastAccepted_ + std::chrono::nanoseconds(1));
-            if (looking_.load(std::memory_order_relaxed) < maxLooking) {
-                firstLook_(FreshConnection(shared_from_this(), UniqueFd(fd),
+            if (atWorkers_.load(std::memory_order_relaxed) < maxAtWorkers) {
+                firstRead_(FreshConnection(shared_from_this(), UniqueFd(fd),
                                            address.sin_addr.s_addr, lastAccepted_));
                 continue;
             }
             // A burst of connections that send nothing would otherwise make a worker each.
-            Mail mail{fd, false, address.sin_addr.s_addr, lastAccepted_,
-                      std::string(HTTPRequest::headerReadSize, '\0')};
+            Posted mail{fd, false, address.sin_addr.s_addr, lastAccepted_,
+                        std::string(HTTPRequest::headerReadSize, '\0')};
             const ssize_t n = receive(fd, mail.head.data(), mail.head.size());
             if (n == 0 || (n < 0 && !wouldBlock(errno))) {
                 ::close(fd);
@@ -338,7 +270,7 @@ void Intake::acceptSome(Clock::time_point now) {
             if (end != std::string::npos) {
                 handoff_(UniqueFd(fd), mail.peer, std::move(mail.head), end);
             } else {
-                wait(mail, now);
+                admitPending(mail, now);
             }
             continue;
         }
@@ -353,7 +285,7 @@ void Intake::acceptSome(Clock::time_point now) {
     }
 }
 
-void Intake::wait(Mail& mail, Clock::time_point now) {
+void Intake::admitPending(Posted& mail, Clock::time_point now) {
     UniqueFd fd(mail.fd);
     const std::uint32_t peer = mail.peer;
     const Clock::time_point deadline = mail.accepted + admission_.headDeadline();
@@ -447,51 +379,8 @@ void Intake::keepWithinBytes(Connection* c) {
 
 void Intake::handOff(Connection* c, std::size_t headerEnd) {
     const std::uint32_t peer = c->peer;
-    UniqueFd fd = retire(c);
+    UniqueFd fd = takeOut(c);
     handoff_(std::move(fd), peer, std::move(c->head), headerEnd);
-}
-
-void Intake::beginDraining(UniqueFd fd, Clock::time_point now) {
-    ::shutdown(fd.get(), SHUT_WR);
-    if (admission_.full(heads_.size, draining_.size)) makeRoom();
-    Connection* c;
-    if (!spare_.empty()) {
-        c = spare_.back();
-        spare_.pop_back();
-        c->dead = c->watched = false;
-    } else {
-        c = new Connection;
-    }
-    c->fd = std::move(fd);
-    c->draining = true;
-    c->drainEnd = now + drainTotal;
-    c->deadline = std::min(now + drainQuiet, c->drainEnd);
-    draining_.append(c);
-    if (!poller_->add(c->fd.get(), c)) return close(c);
-    c->watched = true;
-    drain(c, now);
-}
-
-void Intake::drain(Connection* c, Clock::time_point now) {
-    if (now >= c->drainEnd) return close(c);
-    std::size_t drained = 0;
-    while (drained < drainPerWakeup) {
-        const ssize_t n = receive(c->fd.get(), scratch_.data(), scratch_.size());
-        if (n > 0) {
-            drained += static_cast<std::size_t>(n);
-            c->drainedInAll += static_cast<std::size_t>(n);
-            if (c->drainedInAll > drainLimit) return close(c);
-            continue;
-        }
-        if (n < 0 && wouldBlock(errno)) break;
-        return close(c);
-    }
-    if (drained > 0) {
-        // Kept in the order of their last input, so the quietest is the first to expire.
-        c->deadline = std::min(now + drainQuiet, c->drainEnd);
-        draining_.unlink(c);
-        draining_.append(c);
-    }
 }
 
 void Intake::makeRoom() {
@@ -499,7 +388,7 @@ void Intake::makeRoom() {
     if (heads_.first != nullptr) close(heads_.first);
 }
 
-UniqueFd Intake::retire(Connection* c) {
+UniqueFd Intake::takeOut(Connection* c) {
     if (c->watched) poller_->remove(c->fd.get());
     c->watched = false;
     if (c->draining) {
@@ -518,7 +407,7 @@ UniqueFd Intake::retire(Connection* c) {
 }
 
 void Intake::close(Connection* c) {
-    retire(c);
+    takeOut(c);
 }
 
 void Intake::expire(Clock::time_point now) {

@@ -96,11 +96,11 @@ void TransferServer::start() {
             // The connection is closed unanswered; the intake goes on.
         }
     };
-    Intake::FirstLook firstLook = [weak, inFlight = inFlight_](Intake::FreshConnection fresh) {
-        auto look = [weak, inFlight, fresh = std::move(fresh)]() mutable {
+    Intake::FirstRead firstRead = [weak, inFlight = inFlight_](Intake::FreshConnection fresh) {
+        auto readFirst = [weak, inFlight, fresh = std::move(fresh)]() mutable {
             std::string head;
             std::size_t headerEnd = 0;
-            if (!fresh.look(head, headerEnd)) return;
+            if (!fresh.readArrived(head, headerEnd)) return;
             RequestInFlight ticket(inFlight);
             if (auto server = weak.lock()) {
                 server->serve(std::move(fresh.connection()), fresh.peer(), head, headerEnd);
@@ -108,23 +108,23 @@ void TransferServer::start() {
         };
         Task task;
         try {
-            task = Task(std::move(look));
+            task = Task(std::move(readFirst));
         } catch (const std::bad_alloc&) {
-            // Looked at here instead (the task was never made, `look` is whole), so the look
+            // Read here instead (the task was never made, `readFirst` is whole), so the read
             // still happens.
-            return look();
+            return readFirst();
         }
         try {
             WorkerPool::shared().submit(std::move(task));
         } catch (const std::bad_alloc&) {
-            // Dropped unlooked: the connection is closed and no longer counts as looked at.
+            // Dropped unread: the connection is closed and no longer counts as at a worker.
         }
     };
     const Intake::Options options{intakeOptions_.headDeadline, intakeOptions_.pendingPerPeer,
                                   intakeOptions_.pendingGrace, intakeOptions_.pendingLimit,
                                   intakeOptions_.pendingBytes, intakeOptions_.usePoll};
     std::shared_ptr<Intake> intake =
-        Intake::create(std::move(listener), options, std::move(handoff), std::move(firstLook));
+        Intake::create(std::move(listener), options, std::move(handoff), std::move(firstRead));
     if (!intake) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
     intake_ = intake;
 
