@@ -8,6 +8,7 @@
 #pragma once
 
 #include "transfercore/HTTPRequest.hpp"
+#include "transfercore/LocalAddress.hpp"
 #include "transfercore/ServerEvent.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
 #include "transfercore/TokenStore.hpp"
@@ -30,12 +31,6 @@
 #include <vector>
 
 namespace transfercore {
-
-// One IPv4 address of this computer and the interface that carries it.
-struct LocalAddress {
-    std::string address;    // dotted decimal, e.g. 192.168.1.20
-    std::string interface;  // e.g. en0, wlan0
-};
 
 class Events;
 class Intake;

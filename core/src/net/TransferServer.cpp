@@ -10,6 +10,7 @@
 #include "pairing/Pairing.hpp"
 #include "platform/DescriptorLimit.hpp"
 #include "platform/Events.hpp"
+#include "platform/LocalAddresses.hpp"
 #include "platform/Sys.hpp"
 #include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
@@ -132,6 +133,10 @@ void TransferServer::newPairingCode() {
 
 std::optional<std::chrono::steady_clock::time_point> TransferServer::pairingPausedUntil() const {
     return pairing_->pausedUntil();
+}
+
+std::vector<LocalAddress> TransferServer::localAddresses() {
+    return sys::localAddresses();
 }
 
 std::optional<std::filesystem::path> TransferServer::uploadFolder() const {

@@ -49,7 +49,7 @@ bool listedBefore(const Scanned* a, const Scanned* b) {
 }
 
 // Looks at every name of `batch` and sorts its visible entries.
-void settle(Batch& batch, DIR* dir, const std::string& folder, const Root& root) {
+void lookAtBatch(Batch& batch, DIR* dir, const std::string& folder, const Root& root) {
     const NameOrder& order = NameOrder::user();
     batch.sorted.reserve(batch.items.size());
     for (Scanned& item : batch.items) {
@@ -137,7 +137,7 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
                                           std::vector<std::unique_ptr<Batch>>& kept) {
     std::unique_ptr<Batch> first = readBatch(dir);
     if (first->items.size() < batchSize) {
-        settle(*first, dir, folder, root);
+        lookAtBatch(*first, dir, folder, root);
         std::vector<const Scanned*> sorted = std::move(first->sorted);
         kept.push_back(std::move(first));
         return sorted;
@@ -150,7 +150,7 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
     HelperThreads threads([&] { batches.abandon(); });
     for (std::size_t i = 0; i < budget.granted(); ++i) {
         if (!threads.start([&] {
-                while (Batch* batch = batches.take()) settle(*batch, dir, folder, root);
+                while (Batch* batch = batches.take()) lookAtBatch(*batch, dir, folder, root);
             })) {
             break;
         }
@@ -161,10 +161,10 @@ std::vector<const Scanned*> sortedEntries(DIR* dir, const std::string& folder, c
         batches.add(std::move(batch), last);
         // Without helpers (none could be had) the batches are settled as they come.
         if (threads.empty()) {
-            while (Batch* ready = batches.takeReady()) settle(*ready, dir, folder, root);
+            while (Batch* ready = batches.takeReady()) lookAtBatch(*ready, dir, folder, root);
         }
     }
-    while (Batch* batch = batches.take()) settle(*batch, dir, folder, root);
+    while (Batch* batch = batches.take()) lookAtBatch(*batch, dir, folder, root);
     threads.join();
     kept = batches.all();
 

@@ -312,7 +312,7 @@ std::pair<std::optional<std::string>, std::int64_t> Uploads::lookUp(const Exchan
         if (found != completed_.end()) return {found->second, 0};
     }
     if (!exchange.staging) return {std::nullopt, 0};
-    const uploadfiles::Held held = uploadfiles::held(exchange.staging.get(), exchange.id);
+    const uploadfiles::Staged held = uploadfiles::staged(exchange.staging.get(), exchange.id);
     if (held.part) return {std::nullopt, held.committed};
     return {uploadfiles::savedName(exchange.staging.get(), exchange.id), 0};
 }
@@ -419,7 +419,7 @@ bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
     // Another program serving this upload folder is receiving a piece of it...
     if (file && !uploadfiles::takeForWriting(file.get())) return differs(have);
     // ... or was, and finished it before this one could take the file.
-    if (const std::int64_t now = uploadfiles::held(staging, upload).committed;
+    if (const std::int64_t now = uploadfiles::staged(staging, upload).committed;
         file && now != piece.offset) {
         return differs(now);
     }

@@ -108,13 +108,13 @@ UniqueFd openStaging(const std::filesystem::path& folder, Create create) {
     return UniqueFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-Held held(int staging, const std::string& id) {
+Staged staged(int staging, const std::string& id) {
     struct stat info;
     if (::fstatat(staging, nameOf(id, partSuffix).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode)) {
         return {};
     }
-    Held out;
+    Staged out;
     out.part = true;
     out.onDisk = static_cast<std::int64_t>(info.st_size);
     // The record can never claim more than the file holds: after a power cut the file may have

@@ -44,7 +44,7 @@ class Uploads::SlotUse {
     void cutBackIfIdle(int staging) {
         std::unique_lock<std::mutex> idle(slot_->writer.native(), std::try_to_lock);
         if (!idle) return;
-        const uploadfiles::Held held = uploadfiles::held(staging, id_);
+        const uploadfiles::Staged held = uploadfiles::staged(staging, id_);
         if (held.part && held.onDisk > held.committed) {
             uploadfiles::cutBack(staging, id_, held.committed);
         }

@@ -1,8 +1,8 @@
 // The mapping of a phone's path into the shared folder, confined to it, for /api/list,
 // /api/tree and /api/file.
+#include "share/SharedFolder.hpp"
 #include "platform/Beneath.hpp"
 #include "share/Paths.hpp"
-#include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
 
 #include <fcntl.h>
