@@ -71,6 +71,8 @@ std::pair<UniqueFd, std::uint16_t> openListener(std::uint16_t port,
 
 }  // namespace
 
+// Kept in one piece (about 90 lines): the two hand-offs are lambdas over the server's private
+// serve(), and the order here (listener, intake, state, thread) is what stop() relies on.
 void TransferServer::start() {
     std::signal(SIGPIPE, SIG_IGN);
     // A file-size limit (ulimit -f, LimitFSIZE=) must fail the write of a piece, not end the

@@ -472,6 +472,14 @@ bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
         return true;
     }
     // (4)
+    saveFinished(exchange, piece, stored);
+    return true;
+}
+
+// Moves the finished staging file to its name; step (4) of store().
+void Uploads::saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored) {
+    const int staging = exchange.staging.get();
+    const std::string& upload = exchange.id;
     const MoveOutcome outcome =
         moveToFreeName(staging, upload, exchange.stagingFile, exchange.folder,
                        uploadnames::safeUploadName(piece.name));
@@ -479,7 +487,7 @@ bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
     if (!outcome.moved) {
         stored.answer = {
             {"error", "Received, but couldn't name it " + outcome.name + " on the Mac"}};
-        return true;
+        return;
     }
     {
         MutexLock hold(lock_);
@@ -488,7 +496,6 @@ bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
     uploadfiles::removeRecord(staging, upload, uploadfiles::haveSuffix);
     stored.saved = outcome.name;
     stored.answer = doneAnswer(exchange.size, outcome.name);
-    return true;
 }
 
 void Uploads::finish(const Exchange& exchange, Piece& piece, const Stored& stored) {

@@ -62,6 +62,7 @@ class Uploads {
     std::optional<Piece> accept(Exchange& exchange) EXCLUDES(lock_);
     // Receives the piece into the staging file, with the upload's slot held.
     bool store(const Exchange& exchange, Piece& piece, Stored& stored) EXCLUDES(lock_);
+    void saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored) EXCLUDES(lock_);
     // Reports and answers, with no lock held.
     void finish(const Exchange& exchange, Piece& piece, const Stored& stored) EXCLUDES(lock_);
 
