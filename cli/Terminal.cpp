@@ -1,7 +1,7 @@
 #include "Terminal.hpp"
 
 #include "WebBanner.hpp"
-#include "platform/Text.hpp"
+#include "transfercore/Text.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -192,6 +192,25 @@ TEST_P(Intake, AtThePendingLimitTheOldestHeadIsReclaimed) {
     for (int i = 11; i < 60; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 0ms), "open") << i;
 }
 
+// Heads are bounded by the memory they hold as well as by their number: many long ones within
+// the count's bound still give way, oldest first.
+TEST_P(Intake, AtTheByteBudgetTheOldestHeadIsReclaimed) {
+    auto intake = options();
+    intake.pendingBytes = 64 << 10;
+    ServerFixture fixture(std::nullopt, false, intake);
+    const std::string longHead = partialHead + "X-Pad: " + std::string(2000, 'a');
+    std::vector<UniqueFd> heads;
+    char from[16];
+    for (int i = 0; i < 60; ++i) {
+        std::snprintf(from, sizeof from, "127.0.0.%d", 2 + i % 3);
+        heads.emplace_back(testsupport::connectFrom(from, fixture.port()));
+        sendRaw(heads.back().get(), longHead);
+    }
+    EXPECT_EQ(testsupport::request(fixture.port(), "GET", "/api/info").status, 200);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 5s), "closed") << i;
+    for (int i = 50; i < 60; ++i) EXPECT_EQ(stateWithin(heads[i].get(), 0ms), "open") << i;
+}
+
 TEST_P(Intake, AnAnswerWithInputLeftUnreadArrivesWhole) {
     ServerFixture fixture(std::nullopt, false, options());
     const std::string token = fixture.pair();

@@ -109,7 +109,7 @@ TEST(UploadFolder, StartingCutsStagingFilesBackToTheirWholePieces) {
     const auto inbox = folders.share / "inbox";
     const std::string id = "0123456789abcdef";
     {
-        const UniqueFd staging = uploadfiles::openStaging(inbox, /*create=*/true);
+        const UniqueFd staging = uploadfiles::openStaging(inbox, uploadfiles::Create::yes);
         ASSERT_TRUE(staging);
         ASSERT_TRUE(uploadfiles::recordCommitted(staging.get(), id, 4));
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "transfercore/HTTPRequest.hpp"
+#include "transfercore/LocalAddress.hpp"
 #include "transfercore/ServerEvent.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
 #include "transfercore/TokenStore.hpp"
@@ -31,16 +32,20 @@
 
 namespace transfercore {
 
-// One IPv4 address of this computer and the interface that carries it.
-struct LocalAddress {
-    std::string address;    // dotted decimal, e.g. 192.168.1.20
-    std::string interface;  // e.g. en0, wlan0
-};
-
+class Events;
 class Intake;
 struct ConnectionsInFlight;
+namespace pairing {
+class Pairing;
+}
+namespace share {
+class SharedFolder;
+}
+namespace upload {
+class Uploads;
+}
 namespace web {
-class Tickets;
+class WebAccess;
 }
 
 class TransferServer : public std::enable_shared_from_this<TransferServer> {
@@ -98,6 +103,9 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
         std::chrono::milliseconds pendingGrace{1000};
         // Incomplete heads in all; a new one closes the oldest. 0: from the descriptor limit.
         std::size_t pendingLimit = 0;
+        // Bytes held for incomplete heads by all servers of the process together; at the
+        // budget a new one closes this server's oldest.
+        std::size_t pendingBytes = std::size_t{64} << 20;
         // poll() even where a better mechanism (epoll) exists.
         bool usePoll = false;
         // After the head: the longest a body or an answer may go without progress.
@@ -123,22 +131,22 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     static constexpr std::chrono::milliseconds progressInterval{250};
     // The clock progress reports are timed by (std::chrono::steady_clock by default); a
     // transfer keeps the clock it started with. Any thread.
-    void setProgressClock(ProgressClock clock) EXCLUDES(eventLock_);
+    void setProgressClock(ProgressClock clock);
 
     // The current pairing code (any thread).
-    std::string pairingCode() const EXCLUDES(lock_);
+    std::string pairingCode() const;
     // Draws a new pairing code, clears the wrong-code count and lifts a pause (any thread).
-    void newPairingCode() EXCLUDES(lock_);
+    void newPairingCode();
     // When pairing may go on after too many wrong codes, on the steady clock; none while
     // pairing is not paused (any thread).
-    std::optional<std::chrono::steady_clock::time_point> pairingPausedUntil() const EXCLUDES(lock_);
+    std::optional<std::chrono::steady_clock::time_point> pairingPausedUntil() const;
     // A fresh six-digit code drawn uniformly from the secure random source.
     static std::string newCode();
 
     // The upload folder, or none when uploads are off (any thread). Setting it stores the
     // standardized form and then removes stale partial uploads on the calling thread.
-    std::optional<std::filesystem::path> uploadFolder() const EXCLUDES(lock_);
-    void setUploadFolder(std::optional<std::filesystem::path> folder) EXCLUDES(lock_);
+    std::optional<std::filesystem::path> uploadFolder() const;
+    void setUploadFolder(std::optional<std::filesystem::path> folder);
     // `folder`/"From BlackBerry"; only computes the location.
     static std::filesystem::path defaultUploadFolder(const std::filesystem::path& folder);
 
@@ -160,98 +168,47 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void setTicketLifetime(std::chrono::milliseconds lifetime);
 
   private:
-    // Which reading endpoint a path mapping is for.
-    enum class Reading { list, tree, file };
-
     // One connection on a worker: its request head as received (the header block ends at
     // `headerEnd`), the answer, and the connection's close.
     void serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
                std::size_t headerEnd);
     void handle(int socket, const HTTPRequest& request, const std::string& peer);
-    void raise(const ServerEvent& event) const EXCLUDES(eventLock_);
-    ProgressClock progressClock() const EXCLUDES(eventLock_);
+    void raise(const ServerEvent& event) const;
+    ProgressClock progressClock() const;
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.
     void info(int socket) const EXCLUDES(lock_);
-    void pair(int socket, const HTTPRequest& request, const std::string& peer) EXCLUDES(lock_);
-    // `browser`: a download by ticket, named for the browser's download manager.
-    void serveReading(int socket, const HTTPRequest& request, Reading endpoint,
-                      const std::string& peer, bool browser = false);
-    void upload(int socket, const HTTPRequest& request, const std::string& peer)
-        EXCLUDES(lock_, uploadLock_);
-    // The page, its tickets and the browser's checks (web/WebRoutes.cpp). True when it answered;
-    // false leaves the request to the phone API's router.
-    bool serveWeb(int socket, const HTTPRequest& request, const std::string& peer);
-
-    // Shared-folder reading. The entry to read is `name` in the folder `parent`, a descriptor
-    // opened beneath rootFolder_ ("." for `parent` itself); `folder` is its resolved location
-    // and `logical` the phone's name for it. Each writes one answer (share/Listing.cpp,
-    // share/Download.cpp).
-    void list(int socket, int parent, const std::string& name, const std::string& folder,
-              const std::string& logical) const;
-    void tree(int socket, int parent, const std::string& name, const std::string& folder,
-              const std::string& logical) const;
-    // `entry` is what the path mapping found at `name` (a link there was refused already).
-    void sendFile(int socket, int parent, const std::string& name, const struct stat& entry,
-                  const std::string& logical, const HTTPRequest& request, const std::string& peer,
-                  const std::string& device, bool browser) const;
-    // The shared folder held open for the server's life (share/Reading.cpp).
-    static UniqueFd openRootFolder(const std::string& rootPath);
-
-    void removeStaleUploads() EXCLUDES(lock_);
 
     // Fixed at construction; read without a lock.
     const std::filesystem::path root_;
     const std::string rootPath_;
-    // Everything the phone reads is opened beneath this descriptor, never by its path alone;
-    // invalid when the folder could not be opened, and then nothing is found in it.
-    const UniqueFd rootFolder_ = openRootFolder(rootPath_);
     const std::uint16_t port_;
     const std::shared_ptr<TokenStore> store_;
     const std::string macName_;
-    const bool fixedCode_;
+    const std::unique_ptr<pairing::Pairing> pairing_;
 
-    // Replaced atomically; workers copy the pointer and call it without a lock.
-    mutable Mutex eventLock_;
-    std::shared_ptr<const EventHandler> onEvent_ GUARDED_BY(eventLock_);
-    ProgressClock progressClock_ GUARDED_BY(eventLock_);
-    mutable std::atomic<std::uint64_t> downloadsSeen_{0};  // numbers each download's progress
+    const std::unique_ptr<Events> events_;
+    const std::unique_ptr<share::SharedFolder> folder_;
 
     mutable Mutex lock_;
-    std::string code_ GUARDED_BY(lock_);
-    int failures_ GUARDED_BY(lock_) = 0;
-    std::chrono::steady_clock::time_point pausedUntil_ GUARDED_BY(lock_);
     int listener_ GUARDED_BY(lock_) = -1;  // owned by the accept thread; -1 when none
     bool running_ GUARDED_BY(lock_) = false;
     std::uint16_t boundPort_ GUARDED_BY(lock_) = 0;
-    std::optional<std::filesystem::path> inbox_ GUARDED_BY(lock_);
     // The /api/info body, kept with the upload folder it was made for: it stays the same for
     // every request until that folder changes.
     struct InfoAnswer {
-        std::optional<std::filesystem::path> inbox;
+        std::uint64_t folderVersion;
         std::string body;
     };
     mutable std::shared_ptr<const InfoAnswer> infoAnswer_ GUARDED_BY(lock_);
 
-    // Uploads (upload/Upload.cpp). Each upload id in use has a slot whose lock lets one
-    // request at a time store a piece of that upload or finish it; uploadLock_ is held only
-    // for a moment, to look up or change these maps, never across I/O or an event.
-    struct UploadSlot;
-    class UploadSlotUse;
-    Mutex uploadLock_;
-    std::map<std::string, std::string> completed_ GUARDED_BY(uploadLock_);  // id -> saved name
-    std::map<std::string, std::shared_ptr<UploadSlot>> uploadSlots_ GUARDED_BY(uploadLock_);
-    // When each upload last reported progress, so that quick pieces do not each report.
-    std::map<std::string, std::chrono::steady_clock::time_point> uploadReported_
-        GUARDED_BY(uploadLock_);
+    const std::unique_ptr<upload::Uploads> uploads_;
 
     std::thread acceptThread_;        // owner's thread only
     IntakeOptions intakeOptions_;     // owner's thread, before start()
     std::shared_ptr<Intake> intake_;  // set by start() before any connection; never replaced
     const std::shared_ptr<ConnectionsInFlight> inFlight_;
-
-    std::atomic<bool> webPage_{false};
-    const std::shared_ptr<web::Tickets> tickets_;
+    const std::unique_ptr<web::WebAccess> web_;
 };
 
 }  // namespace transfercore

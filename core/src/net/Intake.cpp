@@ -1,9 +1,10 @@
 #include "net/Intake.hpp"
 
+#include "net/IntakeReceive.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,32 +22,24 @@ namespace transfercore {
 namespace {
 
 using namespace std::chrono_literals;
+using intake::receive;
+using intake::terminator;
+using intake::wouldBlock;
 
-constexpr std::string_view terminator = "\r\n\r\n";
 // Accepts per wake-up, so a flood of connections cannot keep heads and mail waiting.
 constexpr int acceptsPerWakeup = 64;
 constexpr int eventsPerWait = 256;
 // After EMFILE and the like: the listener stays readable, so it is left unwatched this long
 // rather than spinning on it while descriptors are short.
 constexpr auto listenerRest = 200ms;
-// Draining: at most this long without input, and this long in all.
-constexpr auto drainQuiet = 5s;
-constexpr auto drainTotal = 30s;
-// Bytes drained per wake-up, so one fast sender cannot hold the loop.
-constexpr std::size_t drainPerWakeup = 1 << 20;
-// Bytes drained from one connection in all: the largest body a phone sends (a refused 16 MiB
-// piece) with room to spare. A sender of more is not waiting for an answer, it is using the
-// loop's time, and is cut off.
-constexpr std::size_t drainLimit = std::size_t{17} << 20;
-// First looks out at workers at once; beyond it the intake looks itself. Each may cost a
+// First reads out at workers at once; beyond it the intake reads itself. Each may cost a
 // thread, so this bounds what a flood of silent connections makes the pool grow to.
-constexpr std::size_t maxLooking = 16;
-// How long a first look waits for a head that has not arrived yet.
-constexpr std::chrono::nanoseconds firstLookWait = 250us;
-// How many times its bound of pending heads a peer may have while they are all young.
-constexpr std::size_t burstBound = 4;
+constexpr std::size_t maxAtWorkers = 16;
 // Freed connection records kept for reuse.
 constexpr std::size_t spareLimit = 256;
+
+// Memory held by incomplete heads in all intakes of the process, for their byte budget.
+std::atomic<std::size_t> pendingHeadBytes{0};
 
 char listenerTag;
 char wakeTag;
@@ -54,19 +47,6 @@ char wakeTag;
 bool setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Connections stay blocking, for the workers' transfers; every receive made for the intake
-// says for itself that it must not wait, which spares switching the mode back and forth.
-ssize_t receive(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-bool wouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 int acceptConnection(int listener, sockaddr_in& address) {
@@ -81,64 +61,10 @@ int acceptConnection(int listener, sockaddr_in& address) {
 #endif
 }
 
-// The descriptor limit as it stands, for the default bound on pending connections.
-std::size_t descriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 }  // namespace
 
-void raiseDescriptorLimit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-        rlim_t wanted = limit.rlim_max;
-#if defined(__APPLE__)
-        // macOS refuses a soft limit above OPEN_MAX, whatever the hard limit says.
-        if (wanted == RLIM_INFINITY || wanted > OPEN_MAX) wanted = OPEN_MAX;
-#endif
-        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
-        limit.rlim_cur = wanted;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
-}
-
-template <Intake::Connection* Intake::Connection::*Prev,
-          Intake::Connection* Intake::Connection::*Next>
-void Intake::Chain<Prev, Next>::append(Connection* c) {
-    c->*Prev = last;
-    c->*Next = nullptr;
-    (last != nullptr ? last->*Next : first) = c;
-    last = c;
-    ++size;
-}
-
-template <Intake::Connection* Intake::Connection::*Prev,
-          Intake::Connection* Intake::Connection::*Next>
-void Intake::Chain<Prev, Next>::insert(Connection* c) {
-    Connection* after = last;
-    while (after != nullptr && after->deadline > c->deadline) after = after->*Prev;
-    c->*Prev = after;
-    c->*Next = after != nullptr ? after->*Next : first;
-    (c->*Next != nullptr ? c->*Next->*Prev : last) = c;
-    (after != nullptr ? after->*Next : first) = c;
-    ++size;
-}
-
-template <Intake::Connection* Intake::Connection::*Prev,
-          Intake::Connection* Intake::Connection::*Next>
-void Intake::Chain<Prev, Next>::unlink(Connection* c) {
-    (c->*Prev != nullptr ? c->*Prev->*Next : first) = c->*Next;
-    (c->*Next != nullptr ? c->*Next->*Prev : last) = c->*Prev;
-    c->*Prev = c->*Next = nullptr;
-    --size;
-}
-
 std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options, Handoff handoff,
-                                       FirstLook firstLook) {
+                                       FirstRead firstRead) {
     std::unique_ptr<Poller> poller = Poller::create(options.usePoll);
     if (!poller || !setNonBlocking(listener.get())) return nullptr;
     UniqueFd wakeRead, wakeWrite;
@@ -159,40 +85,32 @@ std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options
         return nullptr;
     }
     return std::shared_ptr<Intake>(new Intake(std::move(listener), options, std::move(handoff),
-                                              std::move(firstLook), std::move(poller),
+                                              std::move(firstRead), std::move(poller),
                                               std::move(wakeRead), std::move(wakeWrite)));
 }
 
-Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstLook firstLook,
+Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstRead firstRead,
                std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite)
     : options_(options),
+      admission_({options.headDeadline, options.pendingPerPeer, options.pendingGrace,
+                  options.pendingLimit, options.pendingBytes}),
       handoff_(std::move(handoff)),
-      firstLook_(std::move(firstLook)),
+      firstRead_(std::move(firstRead)),
       poller_(std::move(poller)),
       wakeRead_(std::move(wakeRead)),
       wakeWrite_(std::move(wakeWrite)),
       listener_(std::move(listener)),
       listenerWatched_(true),
-      scratch_(65536) {
-    if (options_.pendingLimit != 0) {
-        pendingLimit_ = options_.pendingLimit;
-    } else {
-        // A quarter of the descriptors stays for the workers' own (files, folders being read)
-        // and the process's fixed ones, so that pending heads give way before accepting runs
-        // out of descriptors; running out anyway is handled as EMFILE.
-        const std::size_t limit = descriptorLimit();
-        pendingLimit_ = std::max<std::size_t>(1, limit - limit / 4);
-    }
-}
+      scratch_(65536) {}
 
 Intake::~Intake() {
-    for (Order* order : {&heads_, &draining_}) {
+    for (ByDeadline* order : {&heads_, &draining_}) {
         while (order->first != nullptr) close(order->first);
     }
     for (Connection* c : closed_) delete c;
     for (Connection* c : spare_) delete c;
-    MutexLock hold(mailLock_);
-    for (const Mail& mail : mail_) ::close(mail.fd);
+    MutexLock hold(postLock_);
+    for (const Posted& mail : posted_) ::close(mail.fd);
 }
 
 void Intake::wake() {
@@ -207,62 +125,23 @@ void Intake::wake() {
 
 void Intake::stop() {
     {
-        MutexLock hold(mailLock_);
+        MutexLock hold(postLock_);
         if (listenerClosed_ || ended_) return;
         stopAsked_ = true;
     }
     wake();
-    std::unique_lock<Mutex> hold(mailLock_);
-    mailChanged_.wait(hold,
+    std::unique_lock<Mutex> hold(postLock_);
+    postChanged_.wait(hold,
                       [this]() NO_THREAD_SAFETY_ANALYSIS { return listenerClosed_ || ended_; });
 }
 
-bool Intake::linger(UniqueFd& connection) {
+void Intake::post(Posted posted) {
     {
-        MutexLock hold(mailLock_);
-        if (ended_) return false;
-        mail_.push_back({connection.release(), true, 0, {}, {}});
+        MutexLock hold(postLock_);
+        // The loop waits for every first read to end, so it is still there to take this.
+        posted_.push_back(std::move(posted));
     }
     wake();
-    return true;
-}
-
-void Intake::post(Mail mail) {
-    {
-        MutexLock hold(mailLock_);
-        // The loop waits for every look to end, so it is still there to take this.
-        mail_.push_back(std::move(mail));
-    }
-    wake();
-}
-
-bool Intake::look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
-                  std::string& head, std::size_t& headerEnd) {
-    struct Done {
-        std::atomic<std::size_t>& looking;
-        ~Done() { looking.fetch_sub(1, std::memory_order_acq_rel); }
-    } done{looking_};
-    head.resize(HTTPRequest::headerReadSize);
-    ssize_t n = receive(connection.get(), head.data(), head.size());
-    if (n < 0 && wouldBlock(errno)) {
-        // A client writes its request right after connecting, often just after the accept: a
-        // moment's wait here is far cheaper than the round through the intake, and bounds what
-        // a silent connection costs a worker to that moment.
-        pollfd ready{connection.get(), POLLIN, 0};
-#if defined(__linux__)
-        const timespec moment{0, firstLookWait.count()};
-        ::ppoll(&ready, 1, &moment, nullptr);
-#else
-        ::poll(&ready, 1, 1);  // poll() counts in milliseconds
-#endif
-        n = receive(connection.get(), head.data(), head.size());
-    }
-    if (n == 0 || (n < 0 && !wouldBlock(errno))) return false;
-    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    headerEnd = head.find(terminator);
-    if (headerEnd != std::string::npos) return true;
-    post({connection.release(), false, peer, accepted, std::move(head)});
-    return false;
 }
 
 void Intake::abandon() {
@@ -277,10 +156,10 @@ void Intake::run(const std::function<bool()>& busy) {
         if (stopping_) {
             bool mail;
             {
-                MutexLock hold(mailLock_);
-                mail = !mail_.empty();
+                MutexLock hold(postLock_);
+                mail = !posted_.empty();
             }
-            if (!mail && heads_.size == 0 && draining_.size == 0 && looking_.load() == 0 &&
+            if (!mail && heads_.size == 0 && draining_.size == 0 && atWorkers_.load() == 0 &&
                 !busy()) {
                 break;
             }
@@ -297,7 +176,7 @@ void Intake::run(const std::function<bool()>& busy) {
                 char sink[64];
                 while (::read(wakeRead_.get(), sink, sizeof sink) > 0) {
                 }
-                takeMail(now);
+                takePosted(now);
             } else {
                 auto* c = static_cast<Connection*>(tag);
                 if (c->dead) continue;
@@ -323,13 +202,13 @@ void Intake::run(const std::function<bool()>& busy) {
 }
 
 void Intake::end() {
-    std::vector<Mail> mail;
+    std::vector<Posted> mail;
     {
-        MutexLock hold(mailLock_);
+        MutexLock hold(postLock_);
         ended_ = true;
-        mail.swap(mail_);
+        mail.swap(posted_);
     }
-    for (const Mail& m : mail) ::close(m.fd);
+    for (const Posted& m : mail) ::close(m.fd);
     closeListener();
 }
 
@@ -338,29 +217,29 @@ void Intake::closeListener() {
     listenerWatched_ = false;
     listener_.reset();
     {
-        MutexLock hold(mailLock_);
+        MutexLock hold(postLock_);
         listenerClosed_ = true;
     }
-    mailChanged_.notify_all();
+    postChanged_.notify_all();
 }
 
-void Intake::takeMail(Clock::time_point now) {
-    std::vector<Mail> mail;
+void Intake::takePosted(Clock::time_point now) {
+    std::vector<Posted> mail;
     bool stop;
     {
-        MutexLock hold(mailLock_);
-        mail.swap(mail_);
+        MutexLock hold(postLock_);
+        mail.swap(posted_);
         stop = stopAsked_;
     }
     if (stop && !stopping_) {
         stopping_ = true;
         closeListener();
     }
-    for (Mail& m : mail) {
+    for (Posted& m : mail) {
         if (m.drain) {
             beginDraining(UniqueFd(m.fd), now);
         } else {
-            wait(m, now);
+            admitPending(m, now);
         }
     }
 }
@@ -371,16 +250,16 @@ void Intake::acceptSome(Clock::time_point now) {
         const int fd = acceptConnection(listener_.get(), address);
         if (fd >= 0) {
             // Distinct and increasing, so deadline order is accept order even among heads
-            // that come back from their first look in another order.
+            // that come back from their first read in another order.
             lastAccepted_ = std::max(now, lastAccepted_ + std::chrono::nanoseconds(1));
-            if (looking_.load(std::memory_order_relaxed) < maxLooking) {
-                looking_.fetch_add(1, std::memory_order_relaxed);
-                firstLook_(UniqueFd(fd), address.sin_addr.s_addr, lastAccepted_);
+            if (atWorkers_.load(std::memory_order_relaxed) < maxAtWorkers) {
+                firstRead_(FreshConnection(shared_from_this(), UniqueFd(fd),
+                                           address.sin_addr.s_addr, lastAccepted_));
                 continue;
             }
             // A burst of connections that send nothing would otherwise make a worker each.
-            Mail mail{fd, false, address.sin_addr.s_addr, lastAccepted_,
-                      std::string(HTTPRequest::headerReadSize, '\0')};
+            Posted mail{fd, false, address.sin_addr.s_addr, lastAccepted_,
+                        std::string(HTTPRequest::headerReadSize, '\0')};
             const ssize_t n = receive(fd, mail.head.data(), mail.head.size());
             if (n == 0 || (n < 0 && !wouldBlock(errno))) {
                 ::close(fd);
@@ -391,7 +270,7 @@ void Intake::acceptSome(Clock::time_point now) {
             if (end != std::string::npos) {
                 handoff_(UniqueFd(fd), mail.peer, std::move(mail.head), end);
             } else {
-                wait(mail, now);
+                admitPending(mail, now);
             }
             continue;
         }
@@ -406,37 +285,36 @@ void Intake::acceptSome(Clock::time_point now) {
     }
 }
 
-void Intake::wait(Mail& mail, Clock::time_point now) {
+void Intake::admitPending(Posted& mail, Clock::time_point now) {
     UniqueFd fd(mail.fd);
     const std::uint32_t peer = mail.peer;
-    const Clock::time_point deadline = mail.accepted + options_.headDeadline;
+    const Clock::time_point deadline = mail.accepted + admission_.headDeadline();
     if (deadline <= now) return;
 
-    // At a bound the oldest head goes, which may be this one: heads come back from their first
-    // look in any order. While even the oldest is young the peer is opening connections faster
-    // than their heads come in (a burst, not idling), and more are kept, within a hard bound.
-    // Under a burst the rest of an older head may also have arrived unread (accepting runs
-    // ahead of reading), so each is read once more before it is given up.
-    for (auto mine = peers_.find(peer);
-         mine != peers_.end() && mine->second.size >= options_.pendingPerPeer &&
-         mine->second.first != nullptr;
+    using Verdict = HeadAdmission::Verdict;
+    for (auto mine = peers_.find(peer); mine != peers_.end() && mine->second.first != nullptr;
          mine = peers_.find(peer)) {
         Connection* oldest = mine->second.first;
-        const Clock::time_point firstAccepted =
-            std::min(oldest->deadline, deadline) - options_.headDeadline;
-        if (mine->second.size < burstBound * options_.pendingPerPeer &&
-            now - firstAccepted < options_.pendingGrace) {
-            break;
-        }
-        if (oldest->deadline > deadline) return;
+        const Verdict verdict =
+            admission_.forPeer(mine->second.size, oldest->deadline, deadline, now);
+        if (verdict == Verdict::admit) break;
+        if (verdict == Verdict::refuseNew) return;
+        // Under a burst the rest of an older head may have arrived unread (accepting runs
+        // ahead of reading): it is read once more before it is given up.
         receiveHead(oldest);
         if (!oldest->dead) close(oldest);
     }
-    if (heads_.size + draining_.size >= pendingLimit_) {
-        if (draining_.size == 0 && heads_.first != nullptr && heads_.first->deadline > deadline) {
-            return;
-        }
-        makeRoom();
+    const Verdict count = admission_.forCount(heads_.size, draining_.size, oldestHead(), deadline);
+    if (count == Verdict::refuseNew) return;
+    if (count == Verdict::closeOldest) makeRoom();
+    // Held at its size while it waits: a head is nearly always short, its buffer was not.
+    mail.head.shrink_to_fit();
+    for (;;) {
+        const Verdict bytes = admission_.forBytes(pendingHeadBytes.load(std::memory_order_relaxed),
+                                                  mail.head.capacity(), oldestHead(), deadline);
+        if (bytes == Verdict::admit) break;
+        if (bytes == Verdict::refuseNew) return;
+        close(heads_.first);
     }
 
     Connection* c;
@@ -451,6 +329,8 @@ void Intake::wait(Mail& mail, Clock::time_point now) {
     c->peer = peer;
     c->deadline = deadline;
     c->head = std::move(mail.head);
+    c->counted = c->head.capacity();
+    pendingHeadBytes.fetch_add(c->counted, std::memory_order_relaxed);
     // Workers give heads back in any order; they are kept in the order they were accepted.
     heads_.insert(c);
     peers_[peer].insert(c);
@@ -467,7 +347,7 @@ void Intake::receiveHead(Connection* c) {
         const ssize_t n = receive(c->fd.get(), head.data() + before, HTTPRequest::headerReadSize);
         if (n <= 0) {
             head.resize(before);
-            if (n < 0 && wouldBlock(errno)) return;
+            if (n < 0 && wouldBlock(errno)) return keepWithinBytes(c);
             return close(c);
         }
         head.resize(before + static_cast<std::size_t>(n));
@@ -477,53 +357,30 @@ void Intake::receiveHead(Connection* c) {
     }
 }
 
+void Intake::keepWithinBytes(Connection* c) {
+    if (c->head.capacity() > c->head.size() + HTTPRequest::headerReadSize / 4) {
+        c->head.shrink_to_fit();
+    }
+    const std::size_t now = c->head.capacity();
+    if (now >= c->counted) {
+        pendingHeadBytes.fetch_add(now - c->counted, std::memory_order_relaxed);
+    } else {
+        pendingHeadBytes.fetch_sub(c->counted - now, std::memory_order_relaxed);
+    }
+    c->counted = now;
+    while (admission_.forBytes(pendingHeadBytes.load(std::memory_order_relaxed), 0, oldestHead(),
+                               c->deadline) != HeadAdmission::Verdict::admit) {
+        // `c` is never younger than the oldest it is compared with, so it may be that one.
+        Connection* oldest = heads_.first;
+        close(oldest);
+        if (oldest == c) return;
+    }
+}
+
 void Intake::handOff(Connection* c, std::size_t headerEnd) {
     const std::uint32_t peer = c->peer;
-    UniqueFd fd = retire(c);
+    UniqueFd fd = takeOut(c);
     handoff_(std::move(fd), peer, std::move(c->head), headerEnd);
-}
-
-void Intake::beginDraining(UniqueFd fd, Clock::time_point now) {
-    ::shutdown(fd.get(), SHUT_WR);
-    if (heads_.size + draining_.size >= pendingLimit_) makeRoom();
-    Connection* c;
-    if (!spare_.empty()) {
-        c = spare_.back();
-        spare_.pop_back();
-        c->dead = c->watched = false;
-    } else {
-        c = new Connection;
-    }
-    c->fd = std::move(fd);
-    c->draining = true;
-    c->drainEnd = now + drainTotal;
-    c->deadline = std::min(now + drainQuiet, c->drainEnd);
-    draining_.append(c);
-    if (!poller_->add(c->fd.get(), c)) return close(c);
-    c->watched = true;
-    drain(c, now);
-}
-
-void Intake::drain(Connection* c, Clock::time_point now) {
-    if (now >= c->drainEnd) return close(c);
-    std::size_t drained = 0;
-    while (drained < drainPerWakeup) {
-        const ssize_t n = receive(c->fd.get(), scratch_.data(), scratch_.size());
-        if (n > 0) {
-            drained += static_cast<std::size_t>(n);
-            c->drainedInAll += static_cast<std::size_t>(n);
-            if (c->drainedInAll > drainLimit) return close(c);
-            continue;
-        }
-        if (n < 0 && wouldBlock(errno)) break;
-        return close(c);
-    }
-    if (drained > 0) {
-        // Kept in the order of their last input, so the quietest is the first to expire.
-        c->deadline = std::min(now + drainQuiet, c->drainEnd);
-        draining_.unlink(c);
-        draining_.append(c);
-    }
 }
 
 void Intake::makeRoom() {
@@ -531,7 +388,7 @@ void Intake::makeRoom() {
     if (heads_.first != nullptr) close(heads_.first);
 }
 
-UniqueFd Intake::retire(Connection* c) {
+UniqueFd Intake::takeOut(Connection* c) {
     if (c->watched) poller_->remove(c->fd.get());
     c->watched = false;
     if (c->draining) {
@@ -542,13 +399,15 @@ UniqueFd Intake::retire(Connection* c) {
         mine->second.unlink(c);
         if (mine->second.size == 0) peers_.erase(mine);
     }
+    pendingHeadBytes.fetch_sub(c->counted, std::memory_order_relaxed);
+    c->counted = 0;
     c->dead = true;
     closed_.push_back(c);
     return std::move(c->fd);
 }
 
 void Intake::close(Connection* c) {
-    retire(c);
+    takeOut(c);
 }
 
 void Intake::expire(Clock::time_point now) {

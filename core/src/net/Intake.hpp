@@ -5,18 +5,23 @@
 // input makes the kernel send a reset that destroys the answer still on its way).
 //
 // Until its head is complete a connection costs a descriptor and its head buffer, never a
-// thread beyond one look: the first receive of a fresh connection is made on a worker (look()),
-// which serves it at once when its head is there, as it nearly always is, and otherwise gives
-// it back to wait here. That keeps the one loop thread to accepting and waiting, which is what
-// only it can do, and spreads the receives over the workers. Pending heads are bounded per peer
-// address and in all; at either bound the oldest pending head is closed (draining sockets first,
-// for the global bound), so a new connection is never refused for lack of room and one host cannot
-// hold every slot.
+// thread beyond one first read: the first receive of a fresh connection is made on a worker
+// (FreshConnection::readArrived()), which serves it at once when its head is there, as it nearly
+// always is, and otherwise gives it back to wait here. That keeps the one loop thread to accepting
+// and waiting, which is what only it can do, and spreads the receives over the workers. Pending
+// heads are bounded per peer address and in all; at either bound the oldest pending head is closed
+// (draining sockets first, for the global bound), so a new connection is never refused for lack of
+// room and one host cannot hold every slot.
 //
 // The loop thread owns the poller, every pending connection and every deadline; other threads
-// reach it only through a mailbox and a wake descriptor.
+// reach it only through what they post and a wake descriptor.
+//
+// The loop is net/Intake.cpp; the first read on a worker net/FirstRead.cpp; lingering close
+// net/Lingering.cpp; the policy for pending heads net/HeadAdmission.hpp.
 #pragma once
 
+#include "net/HeadAdmission.hpp"
+#include "net/IntrusiveList.hpp"
 #include "net/Poller.hpp"
 #include "transfercore/HTTPRequest.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
@@ -28,13 +33,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace transfercore {
 
-class Intake {
+class Intake : public std::enable_shared_from_this<Intake> {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -42,7 +48,8 @@ class Intake {
         std::chrono::milliseconds headDeadline{60000};
         std::size_t pendingPerPeer = 256;
         std::chrono::milliseconds pendingGrace{1000};
-        std::size_t pendingLimit = 0;  // 0: from the descriptor limit
+        std::size_t pendingLimit = 0;                      // 0: from the descriptor limit
+        std::size_t pendingBytes = std::size_t{64} << 20;  // all intakes of the process
         bool usePoll = false;
     };
     // Takes a complete head off the loop thread: the connection (in blocking mode), the
@@ -52,50 +59,35 @@ class Intake {
     using Handoff =
         std::function<void(UniqueFd, std::uint32_t peer, std::string head, std::size_t headerEnd)>;
 
-    // Takes a fresh connection off the loop thread, for look() on a worker. Must not throw.
-    using FirstLook = std::function<void(UniqueFd, std::uint32_t peer, Clock::time_point accepted)>;
+    class FreshConnection;
+    // Takes a fresh connection off the loop thread, for its first read on a worker. Must not
+    // throw.
+    using FirstRead = std::function<void(FreshConnection)>;
 
     // Nothing when the poller or the wake descriptor cannot be made (errno says why).
     static std::shared_ptr<Intake> create(UniqueFd listener, const Options& options,
-                                          Handoff handoff, FirstLook firstLook);
+                                          Handoff handoff, FirstRead firstRead);
     ~Intake();
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
 
     // The loop. Runs until stop() and then until nothing is pending, draining or `busy()`
     // (connections at workers, which may still come back to be drained).
-    void run(const std::function<bool()>& busy) EXCLUDES(mailLock_);
+    void run(const std::function<bool()>& busy) EXCLUDES(postLock_);
 
     // Any thread: stop accepting. Returns once the listener is closed, so its port is free;
     // connections already accepted are still served. Harmless when repeated.
-    void stop() EXCLUDES(mailLock_);
+    void stop() EXCLUDES(postLock_);
 
     // Any thread: drain `connection` (its answer written, input left unread) and close it.
     // False when the loop has ended; the caller then just closes it.
-    bool linger(UniqueFd& connection) EXCLUDES(mailLock_);
-
-    // On a worker, once per connection given to FirstLook: receives what has arrived. True with
-    // `head` and `headerEnd` set when the head is complete (the caller serves it); false when
-    // the connection was closed (peer gone, or no request) or went back to wait at the intake.
-    bool look(UniqueFd& connection, std::uint32_t peer, Clock::time_point accepted,
-              std::string& head, std::size_t& headerEnd) EXCLUDES(mailLock_);
+    bool linger(UniqueFd& connection) EXCLUDES(postLock_);
 
     // Any thread, once, if run() will never be called: ends as run() would.
-    void abandon() EXCLUDES(mailLock_);
+    void abandon() EXCLUDES(postLock_);
 
   private:
     struct Connection;
-    // A list threaded through two link fields of Connection, oldest first.
-    template <Connection* Connection::*Prev, Connection* Connection::*Next>
-    struct Chain {
-        Connection* first = nullptr;
-        Connection* last = nullptr;
-        std::size_t size = 0;
-        void append(Connection* c);
-        // In deadline order, looking from the back, where a new one nearly always belongs.
-        void insert(Connection* c);
-        void unlink(Connection* c);
-    };
     struct Connection {
         UniqueFd fd;
         std::uint32_t peer = 0;
@@ -106,16 +98,17 @@ class Intake {
         Clock::time_point drainEnd;
         std::size_t drainedInAll = 0;
         std::string head;
+        std::size_t counted = 0;     // of `head`'s memory, in the process's pending bytes
         Connection* prev = nullptr;  // in heads_ or draining_
         Connection* next = nullptr;
         Connection* peerPrev = nullptr;  // in its peer's chain, while a head
         Connection* peerNext = nullptr;
     };
-    using Order = Chain<&Connection::prev, &Connection::next>;
-    using PeerOrder = Chain<&Connection::peerPrev, &Connection::peerNext>;
+    using ByDeadline = IntrusiveList<Connection, &Connection::prev, &Connection::next>;
+    using PeerHeads = IntrusiveList<Connection, &Connection::peerPrev, &Connection::peerNext>;
 
     // Something another thread gives the loop: a connection to drain, or a head to wait for.
-    struct Mail {
+    struct Posted {
         int fd;  // owned while here
         bool drain;
         std::uint32_t peer;
@@ -123,33 +116,44 @@ class Intake {
         std::string head;
     };
 
-    Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstLook firstLook,
+    Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstRead firstRead,
            std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite);
 
     void wake();
     void acceptSome(Clock::time_point now);
-    void post(Mail mail) EXCLUDES(mailLock_);
-    void wait(Mail& mail, Clock::time_point now);
+    void post(Posted posted) EXCLUDES(postLock_);
+    // Keeps a head that is still incomplete waiting here, unless the admission policy makes it
+    // give way (it, or older ones, are then closed).
+    void admitPending(Posted& posted, Clock::time_point now);
     void receiveHead(Connection* c);
     void handOff(Connection* c, std::size_t headerEnd);
     void beginDraining(UniqueFd fd, Clock::time_point now);
     void drain(Connection* c, Clock::time_point now);
     void makeRoom();
+    std::optional<Clock::time_point> oldestHead() const {
+        if (heads_.first == nullptr) return std::nullopt;
+        return heads_.first->deadline;
+    }
+    // Counts what the pending head `c` holds now and, over the byte budget, closes the oldest
+    // heads until within it, which may be `c` itself.
+    void keepWithinBytes(Connection* c);
     // Stops watching `c`, takes it out of every chain and gives its descriptor; the record is
     // freed after the current batch of events.
-    UniqueFd retire(Connection* c);
+    UniqueFd takeOut(Connection* c);
+    // takeOut(), with the descriptor closed as it is dropped.
     void close(Connection* c);
     void expire(Clock::time_point now);
     int timeoutMs(Clock::time_point now) const;
-    void takeMail(Clock::time_point now) EXCLUDES(mailLock_);
-    void closeListener() EXCLUDES(mailLock_);
-    void end() EXCLUDES(mailLock_);
+    void takePosted(Clock::time_point now) EXCLUDES(postLock_);
+    void closeListener() EXCLUDES(postLock_);
+    void end() EXCLUDES(postLock_);
 
     const Options options_;
+    const HeadAdmission admission_;
     const Handoff handoff_;
-    const FirstLook firstLook_;
-    // Connections at workers for their first look; they may still come back.
-    std::atomic<std::size_t> looking_ = 0;
+    const FirstRead firstRead_;
+    // Connections at workers for their first read; they may still come back.
+    std::atomic<std::size_t> atWorkers_ = 0;
     const std::unique_ptr<Poller> poller_;
     const UniqueFd wakeRead_;
     const UniqueFd wakeWrite_;
@@ -160,23 +164,47 @@ class Intake {
     Clock::time_point rearmListenerAt_{};
     bool stopping_ = false;
     Clock::time_point lastAccepted_{};
-    std::size_t pendingLimit_ = 0;
-    Order heads_;
-    Order draining_;
-    std::unordered_map<std::uint32_t, PeerOrder> peers_;
+    ByDeadline heads_;
+    ByDeadline draining_;
+    std::unordered_map<std::uint32_t, PeerHeads> peers_;
     std::vector<Connection*> closed_;  // freed after the batch whose events may name them
     std::vector<Connection*> spare_;
     std::vector<char> scratch_;
 
-    Mutex mailLock_;
-    std::condition_variable_any mailChanged_;
-    std::vector<Mail> mail_ GUARDED_BY(mailLock_);
-    bool stopAsked_ GUARDED_BY(mailLock_) = false;
-    bool listenerClosed_ GUARDED_BY(mailLock_) = false;
-    bool ended_ GUARDED_BY(mailLock_) = false;
+    Mutex postLock_;
+    std::condition_variable_any postChanged_;
+    std::vector<Posted> posted_ GUARDED_BY(postLock_);
+    bool stopAsked_ GUARDED_BY(postLock_) = false;
+    bool listenerClosed_ GUARDED_BY(postLock_) = false;
+    bool ended_ GUARDED_BY(postLock_) = false;
 };
 
-// Raises this process's soft descriptor limit to its hard limit (once per process).
-void raiseDescriptorLimit();
+// A connection just accepted, on its way to a worker for its first read. It counts as out at a
+// worker for as long as it lives, so the loop waits for it; dropped unread (a task that
+// found no thread) it closes the connection and stops counting, and the loop can end.
+class Intake::FreshConnection {
+  public:
+    FreshConnection(FreshConnection&& other) noexcept = default;
+    FreshConnection& operator=(FreshConnection&&) = delete;
+    ~FreshConnection();
+
+    // On a worker, once: receives what has arrived. True with `head` and `headerEnd` set when
+    // the head is complete (the caller then serves connection()); false when the connection
+    // was closed (peer gone, or no request) or went back to wait at the intake.
+    bool readArrived(std::string& head, std::size_t& headerEnd);
+
+    UniqueFd& connection() { return fd_; }
+    std::uint32_t peer() const { return peer_; }
+
+  private:
+    friend class Intake;
+    FreshConnection(std::shared_ptr<Intake> intake, UniqueFd fd, std::uint32_t peer,
+                    Clock::time_point accepted);
+
+    std::shared_ptr<Intake> intake_;  // empty once moved from
+    UniqueFd fd_;
+    std::uint32_t peer_;
+    Clock::time_point accepted_;
+};
 
 }  // namespace transfercore

@@ -98,7 +98,15 @@ std::size_t WorkerPool::idleThreadCount() const {
 void WorkerPool::work() {
     setThreadName("pellorin-worker");
     Slot slot;
-    while (Task task = next(slot)) task();
+    while (Task task = next(slot)) {
+        try {
+            task();
+        } catch (...) {
+            // An exception ends its task only (memory running out over a huge listing, say):
+            // unwinding closed whatever the task owned, its connection among them, and this
+            // thread goes on serving others.
+        }
+    }
 }
 
 Task WorkerPool::next(Slot& slot) {

@@ -27,8 +27,10 @@ namespace transfercore {
 class Task {
   public:
     Task() = default;
+    // Taken by reference, so that when the task cannot be allocated `f` is still the caller's
+    // whole, to be run or dropped there.
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
-    Task(F f) : callable_(std::make_unique<Model<F>>(std::move(f))) {}
+    Task(F&& f) : callable_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
 
     void operator()() { callable_->run(); }
     explicit operator bool() const { return callable_ != nullptr; }

@@ -1,44 +1,50 @@
-// The pairing code and the POST /api/pair exchange with its wrong-code pause.
+#include "pairing/Pairing.hpp"
+
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
 #include "transfercore/HTTPResponse.hpp"
-#include "transfercore/TransferServer.hpp"
 
 #include <cstdio>
 
-namespace transfercore {
+namespace transfercore::pairing {
 
 namespace {
 constexpr int wrongCodesBeforePause = 5;
 constexpr auto pauseLength = std::chrono::seconds(60);
 }  // namespace
 
-std::string TransferServer::newCode() {
+Pairing::Pairing(std::shared_ptr<TokenStore> store, std::optional<std::string> fixedCode)
+    : store_(std::move(store)),
+      fixedCode_(fixedCode.has_value()),
+      code_(fixedCode ? std::move(*fixedCode) : drawCode()) {}
+
+std::string Pairing::drawCode() {
     char code[8];
     std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(sys::uniformRandom(1000000)));
     return code;
 }
 
-std::string TransferServer::pairingCode() const {
+std::string Pairing::code() const {
     MutexLock hold(lock_);
     return code_;
 }
 
-void TransferServer::newPairingCode() {
-    std::string code = newCode();
+void Pairing::renew() {
+    std::string code = drawCode();
     MutexLock hold(lock_);
     code_ = std::move(code);
     failures_ = 0;
-    pausedUntil_ = std::chrono::steady_clock::time_point::min();
+    pausedUntil_ = Clock::time_point::min();
 }
 
-std::optional<std::chrono::steady_clock::time_point> TransferServer::pairingPausedUntil() const {
+std::optional<Pairing::Clock::time_point> Pairing::pausedUntil() const {
     MutexLock hold(lock_);
-    if (std::chrono::steady_clock::now() >= pausedUntil_) return std::nullopt;
+    if (Clock::now() >= pausedUntil_) return std::nullopt;
     return pausedUntil_;
 }
 
-void TransferServer::pair(int socket, const HTTPRequest& request, const std::string& peer) {
+void Pairing::pair(int socket, const HTTPRequest& request, const std::string& peer,
+                   const Raise& raise) {
     const std::string code = request.parameter("code").valueOr("");
     const std::string device = request.parameter("device").valueOr("Phone");
 
@@ -49,7 +55,7 @@ void TransferServer::pair(int socket, const HTTPRequest& request, const std::str
     long long secondsLeft = 0;
     {
         MutexLock hold(lock_);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (now < pausedUntil_) {
             outcome = Outcome::paused;
             // Rounded up, so a client that waits this long finds the pause over.
@@ -64,7 +70,7 @@ void TransferServer::pair(int socket, const HTTPRequest& request, const std::str
                 failures_ = 0;
                 pausedUntil_ = now + pauseLength;
                 if (!fixedCode_) {
-                    code_ = newCode();
+                    code_ = drawCode();
                     replacement = code_;
                 }
             }
@@ -88,4 +94,4 @@ void TransferServer::pair(int socket, const HTTPRequest& request, const std::str
     }
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::pairing

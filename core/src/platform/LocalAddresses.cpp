@@ -1,5 +1,5 @@
 // This computer's IPv4 addresses, as the front ends show them to the user.
-#include "transfercore/TransferServer.hpp"
+#include "platform/LocalAddresses.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -8,9 +8,9 @@
 
 #include <memory>
 
-namespace transfercore {
+namespace transfercore::sys {
 
-std::vector<LocalAddress> TransferServer::localAddresses() {
+std::vector<LocalAddress> localAddresses() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return {};
     const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
@@ -31,4 +31,4 @@ std::vector<LocalAddress> TransferServer::localAddresses() {
     return result;
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::sys

@@ -10,6 +10,9 @@ namespace transfercore::progress {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+// Progress of one transfer is reported no more often than this, but for its start and end.
+inline constexpr std::chrono::milliseconds interval{250};
+
 class Meter {
   public:
     // `lastReport`: when this transfer last reported before (an upload's earlier piece), if ever.

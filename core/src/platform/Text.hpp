@@ -2,6 +2,8 @@
 // upload names. All are pure functions over bytes.
 #pragma once
 
+#include "transfercore/Text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,11 +29,7 @@ std::optional<std::int64_t> parseInt64(std::string_view text);
 std::string asciiLower(std::string_view text);
 std::string asciiUpper(std::string_view text);
 
-// Length in bytes of the invisible character at `text[i]` that can change how the text
-// around it reads: the bidirectional marks, embeddings, overrides and isolates (U+061C,
-// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and the line and paragraph separators
-// (U+2028, U+2029); 0 when something else starts there.
-std::size_t layoutControlAt(std::string_view text, std::size_t i);
+// layoutControlAt() is public (transfercore/Text.hpp): the terminal judges text by it too.
 
 // Compares two byte strings in time that depends only on their lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);

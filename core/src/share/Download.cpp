@@ -3,11 +3,10 @@
 #include "platform/Beneath.hpp"
 #include "platform/Progress.hpp"
 #include "share/ByteRange.hpp"
+#include "share/SharedFolder.hpp"
 #include "share/Validators.hpp"
 #include "transfercore/HTTPResponse.hpp"
-#include "transfercore/TransferServer.hpp"
 #include "transfercore/UniqueFd.hpp"
-#include "web/BrowserFile.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +26,7 @@
 #include <sys/sendfile.h>
 #endif
 
-namespace transfercore {
+namespace transfercore::share {
 
 namespace {
 
@@ -176,10 +175,10 @@ Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length, con
 
 }  // namespace
 
-void TransferServer::sendFile(int socket, int parent, const std::string& name,
-                              const struct stat& entry, const std::string& logical,
-                              const HTTPRequest& request, const std::string& peer,
-                              const std::string& device, bool browser) const {
+void SharedFolder::sendFile(int socket, int parent, const std::string& name,
+                            const struct stat& entry, const std::string& logical,
+                            const HTTPRequest& request, const std::string& peer,
+                            const std::string& device, const FileHead& wanted) const {
     const auto refuse = [socket] {
         HTTPResponse::json(socket, 403,
                            {{"error", "Can't read that file (check its permissions on the Mac)"}});
@@ -208,10 +207,8 @@ void TransferServer::sendFile(int socket, int parent, const std::string& name,
         return HTTPResponse::json(socket, 416, {{"error", "Range not satisfiable"}});
     }
     const std::int64_t length = std::max<std::int64_t>(bytes.length(), 0);
-    HTTPResponse::Headers headers = {
-        {"Content-Type",
-         browser ? web::browserType(web::shownName(logical)) : "application/octet-stream"},
-        {"Content-Length", std::to_string(length)}};
+    HTTPResponse::Headers headers = {{"Content-Type", wanted.type},
+                                     {"Content-Length", std::to_string(length)}};
     const bool partial = bytes.kind == ByteRange::Kind::partial;
     if (partial) {
         headers.emplace_back("Content-Range", "bytes " + std::to_string(bytes.start) + "-" +
@@ -221,7 +218,7 @@ void TransferServer::sendFile(int socket, int parent, const std::string& name,
     headers.insert(headers.end(), {{"Accept-Ranges", "bytes"},
                                    {"ETag", version.etag},
                                    {"Last-Modified", version.lastModified}});
-    if (browser) web::addBrowserHeaders(headers, web::shownName(logical));
+    headers.insert(headers.end(), wanted.extra.begin(), wanted.extra.end());
     const std::string head = HTTPResponse::head(partial ? 206 : 200, headers);
     if (length == 0) {
         HTTPResponse::sendAll(socket, head);
@@ -232,7 +229,7 @@ void TransferServer::sendFile(int socket, int parent, const std::string& name,
     // for a small file that is a good part of the cost.
     if (!HTTPResponse::sendAll(socket, head, true)) return;
 
-    raise(ServerEvent::Sending{logical, length, peer});
+    events_.raise(ServerEvent::Sending{logical, length, peer});
     using Progress = ServerEvent::Progress;
     Progress progress{"download-" + std::to_string(++downloadsSeen_),
                       Progress::Direction::download,
@@ -242,30 +239,30 @@ void TransferServer::sendFile(int socket, int parent, const std::string& name,
                       0,
                       length,
                       Progress::Stage::started};
-    progress::Meter meter(progressClock(), progressInterval);
-    raise(progress);
+    progress::Meter meter(events_.clock(), progress::interval);
+    events_.raise(progress);
     meter.reported();
     progress.stage = Progress::Stage::moving;
     const Copy copied = sendBody(socket, fd.get(), bytes.start, length, [&](std::int64_t sent) {
         progress.bytes = sent;
         // The end is reported below, whatever the clock says.
-        if (sent != length && meter.due()) raise(progress);
+        if (sent != length && meter.due()) events_.raise(progress);
     });
     switch (copied) {
         case Copy::done:
             progress.bytes = length;
             progress.stage = Progress::Stage::done;
-            raise(progress);
-            return raise(ServerEvent::Sent{logical, length, peer});
+            events_.raise(progress);
+            return events_.raise(ServerEvent::Sent{logical, length, peer});
         case Copy::peerGone:
             progress.stage = Progress::Stage::interrupted;
-            raise(progress);
-            return raise(ServerEvent::Failed{logical, peer});
+            events_.raise(progress);
+            return events_.raise(ServerEvent::Failed{logical, peer});
         case Copy::fileEnded:
         case Copy::unsupported:
             progress.stage = Progress::Stage::interrupted;
-            return raise(progress);
+            return events_.raise(progress);
     }
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::share

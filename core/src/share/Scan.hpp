@@ -5,11 +5,17 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace transfercore::share {
@@ -68,6 +74,80 @@ class HelperBudget {
   private:
     std::size_t granted_;
 };
+
+// The helper threads of one request, joined however the request's thread leaves it: an
+// exception there (memory running out over a big folder) must not find them still running.
+// An exception on a helper ends that helper only and comes back out of join(), on the
+// request's thread, where the request's own failure handling takes it.
+class HelperThreads {
+  public:
+    // `release` is called before the helpers are waited for when the request's thread leaves
+    // by an exception, so that helpers waiting for more work see that none will come.
+    explicit HelperThreads(std::function<void()> release = {}) : release_(std::move(release)) {}
+    ~HelperThreads();
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+
+    // Starts one helper running `body`; false when no thread could be had.
+    bool start(std::function<void()> body);
+    bool empty() const { return threads_.empty(); }
+    // Waits for every helper, then rethrows the first exception one of them ended with.
+    void join();
+
+  private:
+    std::function<void()> release_;
+    std::vector<std::thread> threads_;
+    std::mutex failureLock_;
+    std::exception_ptr failure_;  // guarded by failureLock_
+};
+
+// Big folders are worked on by a few threads at once: one stat per entry is most of the time a
+// listing takes, and the kernel serves stats of one folder in parallel well; sorting and
+// writing the answer of a big folder are shared out the same way.
+inline constexpr std::size_t entriesPerHelper = 2048;
+inline constexpr std::size_t maxHelpers = 8;
+
+// How many slices `count` items are worth: one per `entriesPerHelper`, at most one per core
+// and `maxHelpers`.
+inline std::size_t slicesFor(std::size_t count) {
+    const std::size_t threads =
+        std::min<std::size_t>(maxHelpers, std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp<std::size_t>(count / entriesPerHelper, 1, threads);
+}
+
+// Runs `work(i)` for every i in [0, count) on this thread and on as many helper threads as the
+// budget gives (at most one per item), and returns when all are done.
+template <typename Work>
+void inParallel(std::size_t count, const Work& work) {
+    if (count == 0) return;
+    std::atomic<std::size_t> next = 0;
+    const auto share = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
+    };
+    const HelperBudget budget(count - 1);
+    HelperThreads helpers([&] { next.store(count, std::memory_order_relaxed); });
+    for (std::size_t i = 0; i < budget.granted() && helpers.start(share); ++i) {
+    }
+    share();
+    helpers.join();
+}
+
+// The bounds of slice `index` of `slices` over [0, count).
+inline std::pair<std::size_t, std::size_t> sliceOf(std::size_t index, std::size_t slices,
+                                                   std::size_t count) {
+    const std::size_t size = (count + slices - 1) / slices;
+    return {std::min(count, index * size), std::min(count, (index + 1) * size)};
+}
+
+// Runs `work(begin, end)` over slices of [0, count) in parallel, one slice per thread.
+template <typename Work>
+void forEachSlice(std::size_t count, const Work& work) {
+    const std::size_t slices = slicesFor(count);
+    inParallel(slices, [&](std::size_t index) {
+        const auto [begin, end] = sliceOf(index, slices, count);
+        if (begin < end) work(begin, end);
+    });
+}
 
 // Every visible entry of the open folder, looked at, in the order the file system gives. Big
 // folders are looked at by a few short-lived helper threads.

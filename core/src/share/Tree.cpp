@@ -11,9 +11,9 @@
 #include "platform/Beneath.hpp"
 #include "share/Collation.hpp"
 #include "share/Paths.hpp"
+#include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
-#include "transfercore/TransferServer.hpp"
 #include "transfercore/UniqueFd.hpp"
 
 #include <dirent.h>
@@ -31,9 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace transfercore {
-
-namespace share {
+namespace transfercore::share {
 
 namespace {
 
@@ -143,7 +141,13 @@ class ReadAhead {
         budget_ = std::make_unique<HelperBudget>(count);
         for (std::size_t i = 0; i < budget_->granted(); ++i) {
             try {
-                helpers_.emplace_back([this] { help(); });
+                helpers_.emplace_back([this] {
+                    try {
+                        help();
+                    } catch (const std::bad_alloc&) {
+                        // This helper ends; the walk reads what it would have read.
+                    }
+                });
             } catch (const std::system_error&) {
                 break;
             }
@@ -247,7 +251,12 @@ class ReadAhead {
             slot.state = State::reading;
 
             lock_.unlock();
-            std::optional<Sorted> items = readAlone(folder);
+            std::optional<Sorted> items;
+            try {
+                items = readAlone(folder);
+            } catch (const std::bad_alloc&) {
+                // Left as if cut short: the walk reads it itself, and fails there if it must.
+            }
             lock_.lock();
 
             bool queued = false;
@@ -381,13 +390,11 @@ std::size_t treeHelpers() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-}  // namespace share
-
-void TransferServer::tree(int socket, int parent, const std::string& name,
+void SharedFolder::treeOf(int socket, int parent, const std::string& name,
                           const std::string& folder, const std::string& logical) const {
-    const std::string body = share::treeReadAhead({rootPath_, rootFolder_.get()}, parent, name,
-                                                  folder, logical, share::treeHelpers());
+    const std::string body =
+        treeReadAhead({rootPath_, rootFolder_.get()}, parent, name, folder, logical, treeHelpers());
     HTTPResponse::jsonText(socket, 200, body);
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::share

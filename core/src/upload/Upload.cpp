@@ -5,10 +5,12 @@
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
 #include "transfercore/HTTPResponse.hpp"
-#include "transfercore/TransferServer.hpp"
+#include "transfercore/ServerEvent.hpp"
 #include "transfercore/UniqueFd.hpp"
 #include "upload/UploadFiles.hpp"
 #include "upload/UploadNames.hpp"
+#include "upload/UploadSlots.hpp"
+#include "upload/Uploads.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +27,7 @@
 #include <mutex>
 #include <set>
 
-namespace transfercore {
+namespace transfercore::upload {
 
 namespace {
 
@@ -33,7 +35,6 @@ constexpr std::int64_t largestPiece = 16777216;
 // Room left on the disk beyond the file itself, asked for with the first piece.
 constexpr std::int64_t freeSpaceMargin = 50000000;
 constexpr std::string_view interimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr auto staleAfter = std::chrono::seconds(604800);
 
 constexpr std::string_view differentAmount = "The Mac has a different amount of this file";
 
@@ -139,10 +140,6 @@ StreamOutcome streamPiece(int socket, const HTTPRequest& request, std::int64_t l
     return outcome;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 struct MoveOutcome {
     bool moved = false;
     std::string name;  // the saved name, or the last name tried
@@ -185,383 +182,363 @@ MoveOutcome moveToFreeName(int staging, const std::string& id,
 
 }  // namespace
 
-struct TransferServer::UploadSlot {
-    // Held while a piece of this upload is received and stored, and while it is finished.
-    Mutex writer;
-};
+// One request to the exchange, past the checks every request gets: what each step needs.
+struct Uploads::Exchange {
+    Exchange(int socket, const HTTPRequest& request, const std::string& peer)
+        : socket(socket),
+          request(request),
+          peer(peer),
+          continueFirst(waitsForContinue(request)),
+          length(request.contentLength()) {}
 
-// One request's use of the slot of its upload id: the slot exists while some request uses it.
-class TransferServer::UploadSlotUse {
-  public:
-    UploadSlotUse(TransferServer& server, const std::string& id) : server_(server), id_(id) {
-        MutexLock hold(server_.uploadLock_);
-        auto& slot = server_.uploadSlots_[id_];
-        if (!slot) slot = std::make_shared<UploadSlot>();
-        slot_ = slot;
-    }
-    ~UploadSlotUse() {
-        MutexLock hold(server_.uploadLock_);
-        slot_.reset();
-        const auto found = server_.uploadSlots_.find(id_);
-        if (found != server_.uploadSlots_.end() && found->second.use_count() == 1) {
-            server_.uploadSlots_.erase(found);
-        }
-    }
-    UploadSlotUse(const UploadSlotUse&) = delete;
-    UploadSlotUse& operator=(const UploadSlotUse&) = delete;
-
-    Mutex& writer() { return slot_->writer; }
-
-    // Cuts the staging file back to its whole pieces, unless a piece of it is arriving right
-    // now (its bytes are the ones past that count).
-    void cutBackIfIdle(int staging) {
-        std::unique_lock<std::mutex> idle(slot_->writer.native(), std::try_to_lock);
-        if (!idle) return;
-        const uploadfiles::Held held = uploadfiles::held(staging, id_);
-        if (held.part && held.onDisk > held.committed) {
-            uploadfiles::cutBack(staging, id_, held.committed);
-        }
-    }
-
-  private:
-    TransferServer& server_;
-    const std::string id_;
-    std::shared_ptr<UploadSlot> slot_;
-};
-
-std::optional<std::filesystem::path> TransferServer::uploadFolder() const {
-    MutexLock hold(lock_);
-    return inbox_;
-}
-
-void TransferServer::setUploadFolder(std::optional<std::filesystem::path> folder) {
-    if (folder) folder = sys::standardized(*folder);
-    {
-        MutexLock hold(lock_);
-        inbox_ = std::move(folder);
-    }
-    removeStaleUploads();
-}
-
-std::filesystem::path TransferServer::defaultUploadFolder(const std::filesystem::path& folder) {
-    return folder / "From BlackBerry";
-}
-
-std::string TransferServer::safeUploadName(std::string_view name) {
-    return uploadnames::safeUploadName(name);
-}
-
-void TransferServer::removeStaleUploads() {
-    std::optional<std::filesystem::path> inbox;
-    {
-        MutexLock hold(lock_);
-        inbox = inbox_;
-    }
-    if (!inbox) return;
-    const UniqueFd staging = uploadfiles::openStaging(*inbox, /*create=*/false);
-    if (!staging) return;
-
-    UniqueFd listed(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
-    if (!listed) return;
-    DIR* listing = ::fdopendir(listed.get());
-    if (listing == nullptr) return;
-    listed.release();  // closed with the listing
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-
-    // A server killed while a piece was arriving left bytes past the whole pieces; they go
-    // before anything is judged by its age (cutting refreshes the staging file's time, so it
-    // never outlives its record without being whole).
-    for (const std::string& name : names) {
-        if (!endsWith(name, uploadfiles::haveSuffix)) continue;
-        const std::string id = name.substr(0, name.size() - uploadfiles::haveSuffix.size());
-        if (!uploadnames::isUploadID(id)) continue;
-        UploadSlotUse(*this, id).cutBackIfIdle(staging.get());
-    }
-
-    const auto cutoff = std::chrono::system_clock::now() - staleAfter;
-    const auto cutoffSeconds = std::chrono::system_clock::to_time_t(cutoff);
-    for (const std::string& name : names) {
-        const bool part = endsWith(name, uploadfiles::partSuffix);
-        if (!part && !endsWith(name, uploadfiles::haveSuffix) &&
-            !endsWith(name, uploadfiles::doneSuffix)) {
-            continue;
-        }
-        struct stat info;
-        if (::fstatat(staging.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (info.st_mtime >= cutoffSeconds) continue;
-        if (part) {
-            std::error_code ignored;
-            std::filesystem::remove_all(*inbox / uploadfiles::stagingFolderName / name, ignored);
-        } else {
-            ::unlinkat(staging.get(), name.c_str(), 0);
-        }
-    }
-}
-
-void TransferServer::upload(int socket, const HTTPRequest& request, const std::string& peer) {
-    const bool continueFirst = waitsForContinue(request);
-    const std::optional<std::int64_t> length = request.contentLength();
+    int socket;
+    const HTTPRequest& request;
+    const std::string& peer;
+    const bool continueFirst;  // the phone waits for "100 Continue" before its body
+    const std::optional<std::int64_t> length;
+    bool paired = false;
+    std::filesystem::path folder;
+    std::string id;
+    std::int64_t size = 0;
+    std::filesystem::path stagingFile;
+    UniqueFd staging;  // invalid while there is no staging folder
 
     // Every refusal decided before the body is read. A phone that waits for "100 Continue" has
     // sent nothing to drain; a paired one gets its body read and dropped here (within the piece
     // limit), before the answer. Anyone else is answered at once: the connection's close then
     // drains what it still sends without holding a worker, so unpaired senders cannot tie up
     // the workers by trickling bodies.
-    bool paired = false;
-    const auto refuse = [&](int status, std::string_view message,
-                            std::optional<std::int64_t> have = std::nullopt) {
+    void refuse(int status, std::string_view message,
+                std::optional<std::int64_t> have = std::nullopt) const {
         if (paired && !continueFirst && length && *length >= 1 && *length <= largestPiece) {
             discardBody(socket, unreadBody(request, *length));
         }
         nlohmann::json answer = {{"error", message}};
         if (have) answer["have"] = *have;
         HTTPResponse::json(socket, status, answer);
-    };
-    const auto doneAnswer = [](std::int64_t size, const std::string& saved) {
-        return nlohmann::json{{"have", size}, {"done", true}, {"saved", saved}};
-    };
-
-    const bool isGet = request.method == "GET";
-    if (!isGet && request.method != "POST") return refuse(405, "Use GET or POST");
-    if (!store_->isValid(request.header("x-transfer-token"))) {
-        return refuse(401, "Not paired with this Mac");
     }
-    paired = true;
+};
 
-    std::optional<std::filesystem::path> inbox;
-    {
-        MutexLock hold(lock_);
-        inbox = inbox_;
-    }
-    if (!inbox) return refuse(403, "Uploads are turned off on the Mac");
-    const std::filesystem::path folder = std::move(*inbox);
+// One piece of a POST, accepted for receiving.
+struct Uploads::Piece {
+    std::int64_t offset;
+    std::int64_t length;
+    std::int64_t end;  // offset + length
+    std::string name;  // as the phone sent it
+    ServerEvent::Progress progress;
+    progress::Meter meter;
+};
 
-    const QueryParameter id = request.parameter("id");
-    if (!id.isPresent() || !uploadnames::isUploadID(id.value)) {
-        return refuse(400, "Bad upload id");
-    }
-    const std::optional<std::int64_t> size = byteCount(request.parameter("size"));
-    if (!size) return refuse(400, "Bad upload size");
-
-    const std::string& upload = id.value;
-    const std::filesystem::path stagingFile =
-        folder / uploadfiles::stagingFolderName / (upload + std::string(uploadfiles::partSuffix));
-
-    // What the Mac holds of this upload: the saved name when finished, else the bytes of whole
-    // pieces in its staging file. The saved name is recorded before the staging file is moved,
-    // so whoever finds the staging file gone finds the name.
-    const auto lookUp = [&](int staging) -> std::pair<std::optional<std::string>, std::int64_t> {
-        {
-            MutexLock hold(uploadLock_);
-            const auto found = completed_.find(upload);
-            if (found != completed_.end()) return {found->second, 0};
-        }
-        if (staging < 0) return {std::nullopt, 0};
-        const uploadfiles::Held held = uploadfiles::held(staging, upload);
-        if (held.part) return {std::nullopt, held.committed};
-        return {uploadfiles::savedName(staging, upload), 0};
-    };
-
-    UniqueFd staging = uploadfiles::openStaging(folder, /*create=*/false);
-
-    if (isGet) {
-        if (staging) UploadSlotUse(*this, upload).cutBackIfIdle(staging.get());
-        const auto [saved, have] = lookUp(staging.get());
-        if (saved) return HTTPResponse::json(socket, 200, doneAnswer(*size, *saved));
-        return HTTPResponse::json(socket, 200, {{"have", have}});
-    }
-
-    const std::optional<std::int64_t> offset = byteCount(request.parameter("offset"));
-    if (!offset) return refuse(400, "Bad upload offset");
-    const QueryParameter name = request.parameter("name");
-    if (!name.isPresent() || name.value.empty()) return refuse(400, "Missing file name");
-    if (!length || *length < 0) return refuse(400, "Missing Content-Length");
-    if (*length > largestPiece) return refuse(413, "Send at most 16 MB per request");
-    const std::optional<std::int64_t> end = checkedSum(*offset, *length);
-    if (!end || *end > *size) return refuse(400, "More data than the file size");
-
-    if (const auto [saved, have] = lookUp(staging.get()); saved) {
-        // The answer to the last piece was lost and the phone asks again: nothing to store.
-        if (!continueFirst) discardBody(socket, unreadBody(request, *length));
-        return HTTPResponse::json(socket, 200, doneAnswer(*size, *saved));
-    } else if (have != *offset) {
-        return refuse(409, differentAmount, have);
-    }
-
-    if (!staging) staging = uploadfiles::openStaging(folder, /*create=*/true);
-    if (!staging) return refuse(500, "Can't make the upload folder on the Mac");
-
-    using Progress = ServerEvent::Progress;
-    const std::string shownName = safeUploadName(name.value);
-    Progress progress{"upload-" + upload,
-                      Progress::Direction::upload,
-                      shownName,
-                      peer,
-                      store_->deviceOf(request.header("x-transfer-token")).value_or(""),
-                      *offset,
-                      *size,
-                      Progress::Stage::moving};
-    std::optional<std::chrono::steady_clock::time_point> lastReport;
-    {
-        MutexLock hold(uploadLock_);
-        const auto found = uploadReported_.find(upload);
-        if (found != uploadReported_.end()) lastReport = found->second;
-    }
-    progress::Meter meter(progressClock(), progressInterval, lastReport);
-
-    if (*offset == 0) {
-        const auto free = uploadfiles::freeSpace(folder);
-        const auto needed = checkedSum(*size, freeSpaceMargin);
-        if (free && (!needed || *free < *needed)) {
-            return refuse(507,
-                          "Not enough space on the Mac for this file (" + formatBytes(*size) + ")");
-        }
-        raise(ServerEvent::Receiving{shownName, *size, peer});
-        progress.stage = Progress::Stage::started;
-        raise(progress);
-        meter.reported();
-        progress.stage = Progress::Stage::moving;
-    }
-
-    if (continueFirst) HTTPResponse::sendAll(socket, interimAnswer);
-
-    // Decided while this upload's slot is held; written once it is released, so that neither
-    // a phone that does not read its answer nor the event holds up anything.
+// What storing a piece came to. Decided while the upload's slot is held; written once it is
+// released, so that neither a phone that does not read its answer nor an event holds up
+// anything.
+struct Uploads::Stored {
     int status = 0;  // 0: the piece did not arrive whole, and there is no answer
     nlohmann::json answer;
-    std::int64_t unread = unreadBody(request, *length);
+    std::int64_t unread = 0;  // body bytes left in the socket
     std::optional<std::string> saved;
     bool lost = false;
+};
+
+namespace {
+nlohmann::json doneAnswer(std::int64_t size, const std::string& saved) {
+    return nlohmann::json{{"have", size}, {"done", true}, {"saved", saved}};
+}
+}  // namespace
+
+void Uploads::serve(int socket, const HTTPRequest& request, const std::string& peer) {
+    Exchange exchange(socket, request, peer);
+    if (!admit(exchange)) return;
+    if (request.method == "GET") return status(exchange);
+    std::optional<Piece> piece = accept(exchange);
+    if (!piece) return;
+    if (exchange.continueFirst) HTTPResponse::sendAll(socket, interimAnswer);
+    Stored stored;
     {
-        UploadSlotUse slot(*this, upload);
+        SlotUse slot(*this, exchange.id);
         // Only one request at a time receives a piece of this upload: two copies of one piece
         // arriving together would otherwise write over each other. The second copy waits and
         // then finds the count moved on.
         MutexLock writing(slot.writer());
-        const auto [finished, have] = lookUp(staging.get());
-        if (finished) {
-            status = 200;
-            answer = doneAnswer(*size, *finished);
-        } else if (have != *offset) {
-            status = 409;
-            answer = {{"error", differentAmount}, {"have", have}};
-        } else if (UniqueFd file = uploadfiles::openPart(staging.get(), upload);
-                   file && !uploadfiles::takeForWriting(file.get())) {
-            // Another program serving this upload folder is receiving a piece of it.
-            status = 409;
-            answer = {{"error", differentAmount}, {"have", have}};
-        } else if (const std::int64_t now = uploadfiles::held(staging.get(), upload).committed;
-                   file && now != *offset) {
-            // ... or was, and finished it before this one could take the file.
-            status = 409;
-            answer = {{"error", differentAmount}, {"have", now}};
-        } else {
-            // What a killed server left past the whole pieces goes first; and the record says
-            // where they end before any byte of this piece lands past it. A tail that cannot
-            // be cut would end up inside the finished file.
-            if (file && !(uploadfiles::cutBackTaken(file.get(), *offset) &&
-                          uploadfiles::recordCommitted(staging.get(), upload, *offset))) {
-                file.reset();
-            }
-            const uploadfiles::StreamBuffer buffer;
-            if (!file) {
-                status = 500;
-                answer = {{"error", "Can't write the file on the Mac"}};
-            } else if (buffer.data() == nullptr) {
-                return;  // no memory: like a lost piece
-            } else {
-                // Reported while this upload's slot is held, which only a second copy of this
-                // very piece waits for; no lock of the server's is held.
-                const StreamOutcome streamed =
-                    streamPiece(socket, request, *length, file.get(), *offset, buffer,
-                                [&](std::int64_t received) {
-                                    progress.bytes = *offset + received;
-                                    if (progress.bytes != *size && meter.due()) raise(progress);
-                                });
-                unread = *length - streamed.received;
-                const bool complete = *end == *size;
-                bool stored = streamed.result == Streamed::whole;
-                if (stored && complete) stored = sys::syncToDisk(file.get());
-                if (stored) stored = uploadfiles::recordCommitted(staging.get(), upload, *end);
-                if (!stored) {
-                    // A piece is stored whole or not at all: what made it in goes again.
-                    if (::ftruncate(file.get(), static_cast<off_t>(*offset)) != 0) {
-                        uploadfiles::cutBack(staging.get(), upload, *offset);
-                    }
-                    if (streamed.result == Streamed::lost) {
-                        lost = true;
-                    } else {
-                        status = 500;
-                        answer = {{"error", "Couldn't write the file on the Mac (disk full?)"}};
-                    }
-                } else if (!complete) {
-                    uploadfiles::startWriteBack(file.get(), *offset, *length);
-                    status = 200;
-                    answer = {{"have", *end}};
-                } else {
-                    const MoveOutcome outcome = moveToFreeName(staging.get(), upload, stagingFile,
-                                                               folder, safeUploadName(name.value));
-                    status = outcome.moved ? 200 : 500;
-                    if (outcome.moved) {
-                        {
-                            MutexLock hold(uploadLock_);
-                            completed_[upload] = outcome.name;
-                        }
-                        uploadfiles::removeRecord(staging.get(), upload, uploadfiles::haveSuffix);
-                        saved = outcome.name;
-                        answer = doneAnswer(*size, outcome.name);
-                    } else {
-                        answer = {{"error", "Received, but couldn't name it " + outcome.name +
-                                                " on the Mac"}};
-                    }
-                }
-            }
-        }
+        if (!store(exchange, *piece, stored)) return;
+    }
+    finish(exchange, *piece, stored);
+}
+
+bool Uploads::admit(Exchange& exchange) {
+    const HTTPRequest& request = exchange.request;
+    if (request.method != "GET" && request.method != "POST") {
+        exchange.refuse(405, "Use GET or POST");
+        return false;
+    }
+    if (!store_->isValid(request.header("x-transfer-token"))) {
+        exchange.refuse(401, "Not paired with this Mac");
+        return false;
+    }
+    exchange.paired = true;
+
+    std::optional<std::filesystem::path> inbox = folder();
+    if (!inbox) {
+        exchange.refuse(403, "Uploads are turned off on the Mac");
+        return false;
+    }
+    exchange.folder = std::move(*inbox);
+
+    const QueryParameter id = request.parameter("id");
+    if (!id.isPresent() || !uploadnames::isUploadID(id.value)) {
+        exchange.refuse(400, "Bad upload id");
+        return false;
+    }
+    const std::optional<std::int64_t> size = byteCount(request.parameter("size"));
+    if (!size) {
+        exchange.refuse(400, "Bad upload size");
+        return false;
+    }
+    exchange.id = id.value;
+    exchange.size = *size;
+    exchange.stagingFile = exchange.folder / uploadfiles::stagingFolderName /
+                           (exchange.id + std::string(uploadfiles::partSuffix));
+    exchange.staging = uploadfiles::openStaging(exchange.folder, uploadfiles::Create::no);
+    return true;
+}
+
+// What the Mac holds of this upload: the saved name when finished, else the bytes of whole
+// pieces in its staging file. The saved name is recorded before the staging file is moved, so
+// whoever finds the staging file gone finds the name.
+std::pair<std::optional<std::string>, std::int64_t> Uploads::lookUp(const Exchange& exchange) {
+    {
+        MutexLock hold(lock_);
+        const auto found = completed_.find(exchange.id);
+        if (found != completed_.end()) return {found->second, 0};
+    }
+    if (!exchange.staging) return {std::nullopt, 0};
+    const uploadfiles::Staged held = uploadfiles::staged(exchange.staging.get(), exchange.id);
+    if (held.part) return {std::nullopt, held.committed};
+    return {uploadfiles::savedName(exchange.staging.get(), exchange.id), 0};
+}
+
+void Uploads::status(const Exchange& exchange) {
+    if (exchange.staging) SlotUse(*this, exchange.id).cutBackIfIdle(exchange.staging.get());
+    const auto [saved, have] = lookUp(exchange);
+    if (saved) return HTTPResponse::json(exchange.socket, 200, doneAnswer(exchange.size, *saved));
+    HTTPResponse::json(exchange.socket, 200, {{"have", have}});
+}
+
+std::optional<Uploads::Piece> Uploads::accept(Exchange& exchange) {
+    const HTTPRequest& request = exchange.request;
+    const auto refuse = [&](int status, std::string_view message,
+                            std::optional<std::int64_t> have = std::nullopt) {
+        exchange.refuse(status, message, have);
+        return std::nullopt;
+    };
+    const std::optional<std::int64_t> offset = byteCount(request.parameter("offset"));
+    if (!offset) return refuse(400, "Bad upload offset");
+    const QueryParameter name = request.parameter("name");
+    if (!name.isPresent() || name.value.empty()) return refuse(400, "Missing file name");
+    const std::optional<std::int64_t> length = exchange.length;
+    if (!length || *length < 0) return refuse(400, "Missing Content-Length");
+    if (*length > largestPiece) return refuse(413, "Send at most 16 MB per request");
+    const std::optional<std::int64_t> end = checkedSum(*offset, *length);
+    if (!end || *end > exchange.size) return refuse(400, "More data than the file size");
+
+    if (const auto [saved, have] = lookUp(exchange); saved) {
+        // The answer to the last piece was lost and the phone asks again: nothing to store.
+        if (!exchange.continueFirst) discardBody(exchange.socket, unreadBody(request, *length));
+        HTTPResponse::json(exchange.socket, 200, doneAnswer(exchange.size, *saved));
+        return std::nullopt;
+    } else if (have != *offset) {
+        return refuse(409, differentAmount, have);
     }
 
+    if (!exchange.staging) {
+        exchange.staging = uploadfiles::openStaging(exchange.folder, uploadfiles::Create::yes);
+    }
+    if (!exchange.staging) return refuse(500, "Can't make the upload folder on the Mac");
+
+    using Progress = ServerEvent::Progress;
+    const std::string shownName = uploadnames::safeUploadName(name.value);
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
     {
-        const auto now = meter.now();
-        MutexLock hold(uploadLock_);
-        if (saved || lost) {
-            uploadReported_.erase(upload);
-        } else if (const auto last = meter.lastReport()) {
+        MutexLock hold(lock_);
+        const auto found = reported_.find(exchange.id);
+        if (found != reported_.end()) lastReport = found->second;
+    }
+    Piece piece{
+        *offset,
+        *length,
+        *end,
+        name.value,
+        Progress{"upload-" + exchange.id, Progress::Direction::upload, shownName, exchange.peer,
+                 store_->deviceOf(request.header("x-transfer-token")).value_or(""), *offset,
+                 exchange.size, Progress::Stage::moving},
+        progress::Meter(events_.clock(), progress::interval, lastReport)};
+
+    if (*offset == 0) {
+        const auto free = uploadfiles::freeSpace(exchange.folder);
+        const auto needed = checkedSum(exchange.size, freeSpaceMargin);
+        if (free && (!needed || *free < *needed)) {
+            return refuse(507, "Not enough space on the Mac for this file (" +
+                                   transfercore::formatBytes(exchange.size) + ")");
+        }
+        events_.raise(ServerEvent::Receiving{shownName, exchange.size, exchange.peer});
+        piece.progress.stage = Progress::Stage::started;
+        events_.raise(piece.progress);
+        piece.meter.reported();
+        piece.progress.stage = Progress::Stage::moving;
+    }
+    return piece;
+}
+
+// Called with the upload's slot held. The staging records are written in this order, which is
+// what makes a killed server's leftovers safe to judge at the next start:
+//   1. the bytes a killed server left past the whole pieces are cut off, and the record of whole
+//      pieces says where they end, before any byte of this piece lands past that count;
+//   2. the piece's bytes are written past the count; a piece that does not arrive whole is cut
+//      off again;
+//   3. the last piece is flushed to the disk, and only then the count moves to the piece's end;
+//   4. for the last piece, the saved name is recorded before the move to it (see
+//      moveToFreeName), and the record of whole pieces goes only after the move.
+// False when the piece cannot even be received (no memory): like a lost piece, with no answer.
+bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
+    const int staging = exchange.staging.get();
+    const std::string& upload = exchange.id;
+    stored.unread = unreadBody(exchange.request, piece.length);
+    const auto differs = [&](std::int64_t have) {
+        stored.status = 409;
+        stored.answer = {{"error", differentAmount}, {"have", have}};
+        return true;
+    };
+    const auto [finished, have] = lookUp(exchange);
+    if (finished) {
+        stored.status = 200;
+        stored.answer = doneAnswer(exchange.size, *finished);
+        return true;
+    }
+    if (have != piece.offset) return differs(have);
+    UniqueFd file = uploadfiles::openPart(staging, upload);
+    // Another program serving this upload folder is receiving a piece of it...
+    if (file && !uploadfiles::takeForWriting(file.get())) return differs(have);
+    // ... or was, and finished it before this one could take the file.
+    if (const std::int64_t now = uploadfiles::staged(staging, upload).committed;
+        file && now != piece.offset) {
+        return differs(now);
+    }
+    // (1) A tail that cannot be cut would end up inside the finished file.
+    if (file && !(uploadfiles::cutBackTaken(file.get(), piece.offset) &&
+                  uploadfiles::recordCommitted(staging, upload, piece.offset))) {
+        file.reset();
+    }
+    const uploadfiles::StreamBuffer buffer;
+    if (!file) {
+        stored.status = 500;
+        stored.answer = {{"error", "Can't write the file on the Mac"}};
+        return true;
+    }
+    if (buffer.data() == nullptr) return false;
+
+    // (2) Reported while this upload's slot is held, which only a second copy of this very
+    // piece waits for; no lock of the server's is held.
+    const StreamOutcome streamed =
+        streamPiece(exchange.socket, exchange.request, piece.length, file.get(), piece.offset,
+                    buffer, [&](std::int64_t received) {
+                        piece.progress.bytes = piece.offset + received;
+                        if (piece.progress.bytes != exchange.size && piece.meter.due()) {
+                            events_.raise(piece.progress);
+                        }
+                    });
+    stored.unread = piece.length - streamed.received;
+    const bool complete = piece.end == exchange.size;
+    // (3)
+    bool whole = streamed.result == Streamed::whole;
+    if (whole && complete) whole = sys::syncToDisk(file.get());
+    if (whole) whole = uploadfiles::recordCommitted(staging, upload, piece.end);
+    if (!whole) {
+        // A piece is stored whole or not at all: what made it in goes again.
+        if (::ftruncate(file.get(), static_cast<off_t>(piece.offset)) != 0) {
+            uploadfiles::cutBack(staging, upload, piece.offset);
+        }
+        if (streamed.result == Streamed::lost) {
+            stored.lost = true;
+        } else {
+            stored.status = 500;
+            stored.answer = {{"error", "Couldn't write the file on the Mac (disk full?)"}};
+        }
+        return true;
+    }
+    if (!complete) {
+        uploadfiles::startWriteBack(file.get(), piece.offset, piece.length);
+        stored.status = 200;
+        stored.answer = {{"have", piece.end}};
+        return true;
+    }
+    // (4)
+    saveFinished(exchange, piece, stored);
+    return true;
+}
+
+// Moves the finished staging file to its name; step (4) of store().
+void Uploads::saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored) {
+    const int staging = exchange.staging.get();
+    const std::string& upload = exchange.id;
+    const MoveOutcome outcome =
+        moveToFreeName(staging, upload, exchange.stagingFile, exchange.folder,
+                       uploadnames::safeUploadName(piece.name));
+    stored.status = outcome.moved ? 200 : 500;
+    if (!outcome.moved) {
+        stored.answer = {
+            {"error", "Received, but couldn't name it " + outcome.name + " on the Mac"}};
+        return;
+    }
+    {
+        MutexLock hold(lock_);
+        completed_[upload] = outcome.name;
+    }
+    uploadfiles::removeRecord(staging, upload, uploadfiles::haveSuffix);
+    stored.saved = outcome.name;
+    stored.answer = doneAnswer(exchange.size, outcome.name);
+}
+
+void Uploads::finish(const Exchange& exchange, Piece& piece, const Stored& stored) {
+    using Progress = ServerEvent::Progress;
+    {
+        const auto now = piece.meter.now();
+        MutexLock hold(lock_);
+        if (stored.saved || stored.lost) {
+            reported_.erase(exchange.id);
+        } else if (const auto last = piece.meter.lastReport()) {
             // Uploads the phone gave up on leave no entry behind for long.
-            std::erase_if(uploadReported_, [&](const auto& entry) {
+            std::erase_if(reported_, [&](const auto& entry) {
                 return now - entry.second > std::chrono::minutes(10);
             });
-            uploadReported_[upload] = *last;
+            reported_[exchange.id] = *last;
         }
     }
-    if (lost) {
+    if (stored.lost) {
         // What the Mac holds: the piece that broke off was cut away again.
-        progress.bytes = *offset;
-        progress.stage = Progress::Stage::interrupted;
-        return raise(progress);
+        piece.progress.bytes = piece.offset;
+        piece.progress.stage = Progress::Stage::interrupted;
+        return events_.raise(piece.progress);
     }
-    if (saved) {
+    if (stored.saved) {
         // The new name must survive a power cut as well as the bytes behind it. If the folder
         // cannot be flushed there is nothing left to undo: the file is in place.
-        sys::syncFolder(folder);
-        progress.name = *saved;
-        progress.bytes = *size;
-        progress.stage = Progress::Stage::done;
-        raise(progress);
-        raise(ServerEvent::Received{*saved, *size, peer});
+        sys::syncFolder(exchange.folder);
+        piece.progress.name = *stored.saved;
+        piece.progress.bytes = exchange.size;
+        piece.progress.stage = Progress::Stage::done;
+        events_.raise(piece.progress);
+        events_.raise(ServerEvent::Received{*stored.saved, exchange.size, exchange.peer});
     }
     // A piece that was not taken (or not all of it) leaves its body in the socket.
-    if (unread > 0) discardBody(socket, unread);
-    HTTPResponse::json(socket, status, answer);
-    if (status != 200 || saved) return;
+    if (stored.unread > 0) discardBody(exchange.socket, stored.unread);
+    HTTPResponse::json(exchange.socket, stored.status, stored.answer);
+    if (stored.status != 200 || stored.saved) return;
 
     // The phone has its answer and sends the next piece on a new connection; meanwhile this
     // worker, holding no lock and no piece memory, pushes the bytes so far to the disk, so that
     // the flush after the last piece finds little left to do. Nothing depends on it succeeding.
-    ::shutdown(socket, SHUT_RDWR);
-    uploadfiles::flushEarly(stagingFile);
+    ::shutdown(exchange.socket, SHUT_RDWR);
+    uploadfiles::flushEarly(exchange.stagingFile);
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::upload

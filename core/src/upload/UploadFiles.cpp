@@ -96,9 +96,9 @@ StreamBuffer::~StreamBuffer() {
     if (budgeted_) buffersInUse.fetch_sub(largeSize);
 }
 
-UniqueFd openStaging(const std::filesystem::path& folder, bool create) {
+UniqueFd openStaging(const std::filesystem::path& folder, Create create) {
     const std::filesystem::path staging = folder / stagingFolderName;
-    if (create) {
+    if (create == Create::yes) {
         // Links on the way to the upload folder are the user's choice; only the staging
         // folder itself must be a real folder.
         std::error_code ignored;
@@ -108,13 +108,13 @@ UniqueFd openStaging(const std::filesystem::path& folder, bool create) {
     return UniqueFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-Held held(int staging, const std::string& id) {
+Staged staged(int staging, const std::string& id) {
     struct stat info;
     if (::fstatat(staging, nameOf(id, partSuffix).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode)) {
         return {};
     }
-    Held out;
+    Staged out;
     out.part = true;
     out.onDisk = static_cast<std::int64_t>(info.st_size);
     // The record can never claim more than the file holds: after a power cut the file may have

@@ -51,18 +51,19 @@ class StreamBuffer {
     bool budgeted_ = false;
 };
 
-// The staging folder of `folder`, opened as a folder and never through a link; with `create`,
-// made first (and `folder` with it) when missing. Invalid when it cannot be had.
-UniqueFd openStaging(const std::filesystem::path& folder, bool create);
+enum class Create { no, yes };
+// The staging folder of `folder`, opened as a folder and never through a link; with
+// Create::yes, made first (and `folder` with it) when missing. Invalid when it cannot be had.
+UniqueFd openStaging(const std::filesystem::path& folder, Create create);
 
 // What the staging folder `staging` holds of upload `id`. A link or anything but a plain file
 // at the staging name counts as no staging file.
-struct Held {
+struct Staged {
     bool part = false;           // there is a staging file
     std::int64_t committed = 0;  // the bytes of whole pieces in it
     std::int64_t onDisk = 0;     // its size, which a piece being received makes larger
 };
-Held held(int staging, const std::string& id);
+Staged staged(int staging, const std::string& id);
 
 // The name recorded for a finished upload, if any.
 std::optional<std::string> savedName(int staging, const std::string& id);

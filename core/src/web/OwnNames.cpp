@@ -1,7 +1,7 @@
 #include "web/OwnNames.hpp"
 
+#include "platform/LocalAddresses.hpp"
 #include "platform/Text.hpp"
-#include "transfercore/TransferServer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@ bool nameIsOwn(const std::string& name, const std::string& local) {
     if (name == "localhost" || name == local) return true;
     const std::string host = hostName();
     if (!host.empty() && (name == host || name == host + ".local")) return true;
-    for (const LocalAddress& address : TransferServer::localAddresses()) {
+    for (const LocalAddress& address : sys::localAddresses()) {
         if (name == address.address) return true;
     }
     return false;

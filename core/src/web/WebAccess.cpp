@@ -1,25 +1,17 @@
-// The page for phones without the app: its files, the download tickets, and the checks that
-// keep other sites from using a phone's browser against this computer.
+#include "web/WebAccess.hpp"
+
 #include "share/Paths.hpp"
+#include "share/SharedFolder.hpp"
 #include "transfercore/HTTPResponse.hpp"
-#include "transfercore/TransferServer.hpp"
+#include "web/BrowserFile.hpp"
 #include "web/OwnNames.hpp"
 #include "web/PageAssets.hpp"
-#include "web/Tickets.hpp"
 
-namespace transfercore {
+namespace transfercore::web {
 
-void TransferServer::setWebPage(bool on) {
-    webPage_.store(on);
-}
-
-bool TransferServer::webPage() const {
-    return webPage_.load();
-}
-
-void TransferServer::setTicketLifetime(std::chrono::milliseconds lifetime) {
-    tickets_->setLifetime(lifetime);
-}
+WebAccess::WebAccess(std::shared_ptr<TokenStore> store, const share::SharedFolder& folder,
+                     std::function<std::uint16_t()> boundPort)
+    : store_(std::move(store)), folder_(folder), boundPort_(std::move(boundPort)) {}
 
 namespace {
 
@@ -27,7 +19,7 @@ void forbidden(int socket) {
     HTTPResponse::json(socket, 403, {{"error", "This address is not allowed"}});
 }
 
-void sendAsset(int socket, const HTTPRequest& request, const web::Asset& asset) {
+void sendAsset(int socket, const HTTPRequest& request, const Asset& asset) {
     if (request.method != "GET" && request.method != "HEAD") {
         return HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
     }
@@ -56,30 +48,31 @@ std::optional<std::string> logicalOf(const HTTPRequest& request) {
 
 }  // namespace
 
-bool TransferServer::serveWeb(int socket, const HTTPRequest& request, const std::string& peer) {
+bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string& peer) {
+    if (!on_.load()) return false;
     const std::string& path = request.path;
     const bool page = path == "/" || path.starts_with("/web/");
     const bool ticket = path == "/api/ticket";
     const bool byTicket = path == "/api/file" && request.parameter("ticket").isPresent() &&
                           !request.header("x-transfer-token");
-    const std::string local = web::localAddressOf(socket);
+    const std::string local = localAddressOf(socket);
 
     if (page || ticket || byTicket) {
-        if (!web::hostIsOwn(request.header("host").value_or(""), local)) {
+        if (!hostIsOwn(request.header("host").value_or(""), local)) {
             forbidden(socket);
             return true;
         }
     }
     if (request.method == "POST") {
         if (const auto origin = request.header("origin");
-            origin && !web::originIsOwn(*origin, local, boundPort())) {
+            origin && !originIsOwn(*origin, local, boundPort_())) {
             forbidden(socket);
             return true;
         }
     }
 
     if (page) {
-        for (const web::Asset& asset : web::pageAssets()) {
+        for (const Asset& asset : pageAssets()) {
             if (asset.path == path) {
                 sendAsset(socket, request, asset);
                 return true;
@@ -96,7 +89,7 @@ bool TransferServer::serveWeb(int socket, const HTTPRequest& request, const std:
         } else if (const auto logical = logicalOf(request)) {
             HTTPResponse::json(
                 socket, 200,
-                {{"ticket", tickets_->issue(*logical, *request.header("x-transfer-token"))}});
+                {{"ticket", tickets_.issue(*logical, *request.header("x-transfer-token"))}});
         } else {
             HTTPResponse::json(socket, 400, {{"error", "Bad path"}});
         }
@@ -107,7 +100,7 @@ bool TransferServer::serveWeb(int socket, const HTTPRequest& request, const std:
         if (request.method != "GET") {
             HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
         } else if (const auto holder =
-                       logical ? tickets_->admits(request.parameter("ticket").value, *logical)
+                       logical ? tickets_.admits(request.parameter("ticket").value, *logical)
                                : std::nullopt;
                    !holder || !store_->isValid(*holder)) {
             // Unknown, expired, for another path, or taken by a phone forgotten since.
@@ -116,11 +109,15 @@ bool TransferServer::serveWeb(int socket, const HTTPRequest& request, const std:
                                  "This download link has expired. Go back and try "
                                  "again."}});
         } else {
-            serveReading(socket, request, Reading::file, peer, true);
+            const std::string_view name = shownName(*logical);
+            share::FileHead head{browserType(name), {}};
+            addBrowserHeaders(head.extra, name);
+            folder_.file(socket, request, peer,
+                         store_->deviceOf(request.header("x-transfer-token")).value_or(""), head);
         }
         return true;
     }
     return false;
 }
 
-}  // namespace transfercore
+}  // namespace transfercore::web

@@ -1,0 +1,52 @@
+// Internal to TransferCore. Pairing a phone: the six-digit code, the count of wrong codes and
+// the pause they earn, and the POST /api/pair exchange that trades the code for a token.
+#pragma once
+
+#include "transfercore/HTTPRequest.hpp"
+#include "transfercore/ServerEvent.hpp"
+#include "transfercore/ThreadAnnotations.hpp"
+#include "transfercore/TokenStore.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace transfercore::pairing {
+
+class Pairing {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Raise = std::function<void(const ServerEvent&)>;
+
+    // With `fixedCode`, that code for ever (a pause then keeps it); otherwise a drawn one,
+    // replaced after each pause.
+    Pairing(std::shared_ptr<TokenStore> store, std::optional<std::string> fixedCode);
+
+    // A fresh six-digit code drawn uniformly from the secure random source.
+    static std::string drawCode();
+
+    // Any thread.
+    std::string code() const EXCLUDES(lock_);
+    // Draws a new code, clears the wrong-code count and lifts a pause.
+    void renew() EXCLUDES(lock_);
+    // When pairing may go on again; nothing while it is not paused.
+    std::optional<Clock::time_point> pausedUntil() const EXCLUDES(lock_);
+
+    // Answers one POST /api/pair on `socket` (the caller checked the method); what it leads
+    // to is reported through `raise`, without a lock held.
+    void pair(int socket, const HTTPRequest& request, const std::string& peer, const Raise& raise)
+        EXCLUDES(lock_);
+
+  private:
+    const std::shared_ptr<TokenStore> store_;
+    const bool fixedCode_;
+
+    mutable Mutex lock_;
+    std::string code_ GUARDED_BY(lock_);
+    int failures_ GUARDED_BY(lock_) = 0;
+    Clock::time_point pausedUntil_ GUARDED_BY(lock_) = Clock::time_point::min();
+};
+
+}  // namespace transfercore::pairing

@@ -1,0 +1,34 @@
+// Internal to TransferCore. Where one server's events go, and the clock its progress reports
+// are timed by: what every room that reports is given.
+#pragma once
+
+#include "platform/Progress.hpp"
+#include "transfercore/ServerEvent.hpp"
+#include "transfercore/ThreadAnnotations.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace transfercore {
+
+class Events {
+  public:
+    using Handler = std::function<void(const ServerEvent&)>;
+
+    // Any thread, while workers raise events: the handler is replaced as a whole, and a worker
+    // calls the one it copied without a lock.
+    void setHandler(Handler handler) EXCLUDES(lock_);
+    Handler handler() const EXCLUDES(lock_);
+    void setClock(progress::Clock clock) EXCLUDES(lock_);
+    progress::Clock clock() const EXCLUDES(lock_);
+
+    // Calls the handler, if any, on this thread.
+    void raise(const ServerEvent& event) const EXCLUDES(lock_);
+
+  private:
+    mutable Mutex lock_;
+    std::shared_ptr<const Handler> handler_ GUARDED_BY(lock_);
+    progress::Clock clock_ GUARDED_BY(lock_);
+};
+
+}  // namespace transfercore

@@ -1,0 +1,67 @@
+// Internal to TransferCore. The shared folder as the phone reads it: held open for the server's
+// life, every location a phone names mapped into it and opened beneath it, and the three
+// reading endpoints over it (share/Reading.cpp maps, share/Listing.cpp, share/Tree.cpp and
+// share/Download.cpp answer).
+#pragma once
+
+#include "platform/Events.hpp"
+#include "transfercore/HTTPRequest.hpp"
+#include "transfercore/UniqueFd.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace transfercore::share {
+
+// What the caller wants in a download's head beyond what the file itself says: its media type
+// and headers added after the others (the browser's page names its downloads this way).
+struct FileHead {
+    std::string type = "application/octet-stream";
+    std::vector<std::pair<std::string, std::string>> extra;
+};
+
+class SharedFolder {
+  public:
+    // `rootPath` absolute and resolved. When it cannot be opened nothing is found in it.
+    SharedFolder(std::string rootPath, const Events& events);
+
+    const std::string& path() const { return rootPath_; }
+
+    // The endpoints. Each maps the request's "path" into the folder, answers on `socket` and
+    // returns without closing it; the caller has checked the method and the token.
+    void list(int socket, const HTTPRequest& request) const;
+    void tree(int socket, const HTTPRequest& request) const;
+    // `device`: the phone's name, for progress reports.
+    void file(int socket, const HTTPRequest& request, const std::string& peer,
+              const std::string& device, const FileHead& head) const;
+
+  private:
+    // Where a phone's path leads: the entry `name` in the open folder `parent`, its
+    // attributes, its resolved location and the phone's name for it.
+    struct Found;
+    enum class Want { folder, file };
+    // Answers the request's errors itself (bad path, not found, the wrong kind) and gives
+    // nothing then.
+    std::optional<Found> locate(int socket, const HTTPRequest& request, Want want) const;
+
+    void listFolder(int socket, int parent, const std::string& name, const std::string& folder,
+                    const std::string& logical) const;
+    void treeOf(int socket, int parent, const std::string& name, const std::string& folder,
+                const std::string& logical) const;
+    void sendFile(int socket, int parent, const std::string& name, const struct stat& entry,
+                  const std::string& logical, const HTTPRequest& request, const std::string& peer,
+                  const std::string& device, const FileHead& head) const;
+
+    const std::string rootPath_;
+    // Everything the phone reads is opened beneath this descriptor, never by its path alone.
+    const UniqueFd rootFolder_;
+    const Events& events_;
+    mutable std::atomic<std::uint64_t> downloadsSeen_{0};  // numbers each download's progress
+};
+
+}  // namespace transfercore::share

@@ -1,0 +1,86 @@
+// Internal to TransferCore. Receiving files from phones: the upload folder (where it is, and
+// the stale partial uploads removed from it; upload/UploadFolder.cpp) and the /api/upload
+// exchange (a status query and resumable pieces collected in a staging file; upload/Upload.cpp).
+#pragma once
+
+#include "platform/Events.hpp"
+#include "transfercore/HTTPRequest.hpp"
+#include "transfercore/ThreadAnnotations.hpp"
+#include "transfercore/TokenStore.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace transfercore::upload {
+
+// `shared`/"From BlackBerry"; only computes the location.
+std::filesystem::path defaultFolder(const std::filesystem::path& shared);
+
+class Uploads {
+  public:
+    // `folder` standardized by the caller; none: uploads are off.
+    Uploads(std::shared_ptr<TokenStore> store, const Events& events,
+            std::optional<std::filesystem::path> folder);
+
+    // Any thread.
+    std::optional<std::filesystem::path> folder() const EXCLUDES(folderLock_);
+    // Counts the changes of folder(): what was made for one version is still right while it
+    // stays the same. `version` is set to the one `folder` belongs to.
+    std::uint64_t folderVersion() const { return folderVersion_.load(std::memory_order_acquire); }
+    std::optional<std::filesystem::path> folder(std::uint64_t& version) const EXCLUDES(folderLock_);
+    // Stores `folder` (standardized) and then removes stale partial uploads from it.
+    void setFolder(std::optional<std::filesystem::path> folder) EXCLUDES(folderLock_);
+    // Cuts partial pieces back and removes staging files older than a week.
+    void removeStale() EXCLUDES(folderLock_, lock_);
+
+    // Answers one request to /api/upload, whatever its method, on `socket`.
+    void serve(int socket, const HTTPRequest& request, const std::string& peer)
+        EXCLUDES(folderLock_, lock_);
+
+  private:
+    struct Slot;
+    class SlotUse;
+    struct Exchange;
+    struct Piece;
+    struct Stored;
+
+    // The steps of the exchange (upload/Upload.cpp). The checks every request gets; false when
+    // it was refused.
+    bool admit(Exchange& exchange) EXCLUDES(folderLock_);
+    std::pair<std::optional<std::string>, std::int64_t> lookUp(const Exchange& exchange)
+        EXCLUDES(lock_);
+    // GET: what the Mac holds of the upload.
+    void status(const Exchange& exchange) EXCLUDES(lock_);
+    // POST: every refusal decided before the body; nothing when it was refused or answered.
+    std::optional<Piece> accept(Exchange& exchange) EXCLUDES(lock_);
+    // Receives the piece into the staging file, with the upload's slot held.
+    bool store(const Exchange& exchange, Piece& piece, Stored& stored) EXCLUDES(lock_);
+    void saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored) EXCLUDES(lock_);
+    // Reports and answers, with no lock held.
+    void finish(const Exchange& exchange, Piece& piece, const Stored& stored) EXCLUDES(lock_);
+
+    const std::shared_ptr<TokenStore> store_;
+    const Events& events_;
+
+    mutable Mutex folderLock_;
+    std::optional<std::filesystem::path> folder_ GUARDED_BY(folderLock_);
+    std::atomic<std::uint64_t> folderVersion_{0};  // changed with folder_, under folderLock_
+
+    // Each upload id in use has a slot whose lock lets one request at a time store a piece of
+    // that upload or finish it; lock_ is held only for a moment, to look up or change these
+    // maps, never across I/O or an event.
+    Mutex lock_;
+    std::map<std::string, std::string> completed_ GUARDED_BY(lock_);  // id -> saved name
+    std::map<std::string, std::shared_ptr<Slot>> slots_ GUARDED_BY(lock_);
+    // When each upload last reported progress, so that quick pieces do not each report.
+    std::map<std::string, std::chrono::steady_clock::time_point> reported_ GUARDED_BY(lock_);
+};
+
+}  // namespace transfercore::upload
