@@ -14,15 +14,10 @@
 #include "transfercore/TokenStore.hpp"
 #include "transfercore/UniqueFd.hpp"
 
-#include <sys/stat.h>
-#include <atomic>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>

@@ -268,9 +268,10 @@ void TransferServer::handle(int socket, const HTTPRequest& request, const std::s
          }},
         {"/api/file", Method::get, Token::paired,
          [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
+             static const share::FileHead plain;
              s.folder_->file(socket, request, peer,
                              s.store_->deviceOf(request.header("x-transfer-token")).value_or(""),
-                             {});
+                             plain);
          }},
     };
 
