@@ -100,24 +100,26 @@ TEST(TokenStore, LoadRules) {
                              "\t\tletters\textra\tfields\n" + odd64 + "\tOdd\t-1.5\n" + tokenA +
                              "\tDuplicate\t1.9";
     const auto phones = TokenStore::parse(text);
-    ASSERT_EQ(phones.size(), 4u);
+    ASSERT_EQ(phones.size(), 5u);
     // Large whole seconds come back exactly, so a save writes the same number again.
     EXPECT_EQ(TokenStore::format(TokenStore::parse(tokenA + "\tA\t7777777777\n")),
               tokenA + "\tA\t7777777777\n");
     EXPECT_EQ(phones[0].device, "First");
     EXPECT_EQ(secondsOf(phones[0]), 1700000000);
-    EXPECT_EQ(phones[1].token, tokenB);
-    EXPECT_EQ(phones[1].device, "");
-    EXPECT_EQ(secondsOf(phones[1]), 0);  // not a number: 1970
-    EXPECT_EQ(phones[2].token, odd64);
-    EXPECT_EQ(secondsOf(phones[2]), -1);
-    EXPECT_EQ(phones[3].device, "Duplicate");
-    EXPECT_EQ(secondsOf(phones[3]), 1);
+    EXPECT_EQ(phones[1].token, tokenB);  // a token intact without its time keeps its phone
+    EXPECT_EQ(phones[1].device, "Two fields only");
+    EXPECT_EQ(phones[2].token, tokenB);
+    EXPECT_EQ(phones[2].device, "");
+    EXPECT_EQ(secondsOf(phones[2]), 0);  // not a number: 1970
+    EXPECT_EQ(phones[3].token, odd64);
+    EXPECT_EQ(secondsOf(phones[3]), -1);
+    EXPECT_EQ(phones[4].device, "Duplicate");
+    EXPECT_EQ(secondsOf(phones[4]), 1);
 
     TempDir dir;
     writeFile(dir / "paired.txt", text);
     TokenStore store(dir.path());
-    EXPECT_EQ(store.all().size(), 4u);
+    EXPECT_EQ(store.all().size(), 5u);
     EXPECT_TRUE(store.isValid(odd64));  // any 64 characters are a token once on file
 
     TempDir broken;
@@ -171,6 +173,48 @@ TEST(TokenStore, ALineThatIsNotUtf8CostsOnlyItselfAndTheFileKeepsItsBytes) {
     EXPECT_EQ(reloaded[2].token, added);
     EXPECT_EQ(readFile(dir / "paired.txt.bad"), original);
     EXPECT_EQ(modeOf(dir / "paired.txt.bad"), 0600u);
+}
+
+// Hand edits and other tools bend lines out of shape; a phone whose token is intact stays
+// paired, and the bytes as they were are kept aside when the file is next written.
+TEST(TokenStore, ABentLineWithAnIntactTokenKeepsItsPhone) {
+    const struct {
+        const char* what;
+        std::string line;
+        const char* device;
+        std::int64_t seconds;  // -1: the file's own time
+    } cases[] = {
+        {"a byte-order mark", "\xEF\xBB\xBF" + tokenA + "\tQ10\t1700000000\n", "Q10", 1700000000},
+        {"a space beside the token", tokenA + " \tQ10\t1700000000\n", "Q10", 1700000000},
+        {"spaces for tabs", tokenA + "  Pixel 7   1700000000\n", "Pixel 7", 1700000000},
+        {"white space around", "  " + tokenA + "\tQ10\t1700000000 \r\n", "Q10", 1700000000},
+        {"no time", tokenA + "\tQ10\n", "Q10", -1},
+        {"upper-case token", std::string(64, 'A') + " Q10 5\n", "Q10", 5},
+    };
+    for (const auto& bent : cases) {
+        SCOPED_TRACE(bent.what);
+        TempDir dir;
+        const std::string original = bent.line + tokenB + "\tFirst\t1\n";
+        writeFile(dir / "paired.txt", original);
+        const auto fileTime = std::filesystem::last_write_time(dir / "paired.txt");
+        TokenStore store(dir.path());
+        const auto phones = store.all();
+        ASSERT_EQ(phones.size(), 2u);
+        EXPECT_TRUE(store.isValid(tokenA));
+        EXPECT_EQ(phones[0].device, bent.device);
+        if (bent.seconds >= 0) {
+            EXPECT_EQ(secondsOf(phones[0]), bent.seconds);
+        } else {
+            const auto fileSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::file_clock::to_sys(fileTime).time_since_epoch());
+            EXPECT_EQ(secondsOf(phones[0]), fileSeconds.count());
+        }
+        store.add("Q20");
+        EXPECT_EQ(readFile(dir / "paired.txt.bad"), original);
+        EXPECT_EQ(TokenStore(dir.path()).all().size(), 3u);
+    }
+    // A token that lost a character is not salvaged.
+    EXPECT_TRUE(TokenStore::parse(std::string(63, 'a') + " Q10 1\n").empty());
 }
 
 TEST(TokenStore, AFileThatCannotBeReadIsNeverReplaced) {

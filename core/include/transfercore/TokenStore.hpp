@@ -98,8 +98,12 @@ class TokenStore {
     // The file text for a list of phones, and the list a file text holds. Exposed for tests.
     static std::string format(const std::vector<Phone>& phones);
     static std::vector<Phone> parse(std::string_view text);
-    // The same, counting the non-empty lines that were left out.
-    static std::vector<Phone> parseLines(std::string_view text, std::size_t& skipped);
+    // The same, counting the non-empty lines that were left out or bent back into shape (so
+    // the file's bytes are kept aside before it is rewritten). A line whose 64-hexadecimal token
+    // is intact keeps its phone despite a byte-order mark, spaces for tabs, white space around
+    // the fields or a missing time; the time is then `missingTime` (the file's own, when read).
+    static std::vector<Phone> parseLines(std::string_view text, std::size_t& skipped,
+                                         std::chrono::system_clock::time_point missingTime = {});
 
   private:
     // One change this store made that the file may not hold yet.

@@ -225,9 +225,63 @@ std::string TokenStore::format(const std::vector<Phone>& phones) {
     return text;
 }
 
-std::vector<TokenStore::Phone> TokenStore::parseLines(std::string_view text, std::size_t& skipped) {
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool isIssuedToken(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool isSeconds(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// A line that an editor or another tool bent out of shape (spaces for tabs, white space around
+// the fields, the time left out) but whose token is intact: the phone stays paired. The name is
+// what lies between the token and a trailing number, the time that number or `missingTime`.
+std::optional<TokenStore::Phone> salvage(std::string_view line,
+                                         std::chrono::system_clock::time_point missingTime) {
+    line = trimBlanks(line);
+    const auto tokenEnd = std::find_if(line.begin(), line.end(), isBlank) - line.begin();
+    const std::string_view token = line.substr(0, static_cast<std::size_t>(tokenEnd));
+    if (!isIssuedToken(token)) return std::nullopt;
+    std::string_view rest = trimBlanks(line.substr(token.size()));
+    auto paired = missingTime;
+    const auto lastStart = std::find_if(rest.rbegin(), rest.rend(), isBlank).base() - rest.begin();
+    if (const std::string_view last = rest.substr(static_cast<std::size_t>(lastStart));
+        isSeconds(last)) {
+        paired = readTime(last);
+        rest = trimBlanks(rest.substr(0, static_cast<std::size_t>(lastStart)));
+    }
+    std::string device(rest);
+    std::replace(device.begin(), device.end(), '\t', ' ');
+    return TokenStore::Phone{text::asciiLower(token), std::move(device), paired};
+}
+
+}  // namespace
+
+std::vector<TokenStore::Phone> TokenStore::parseLines(std::string_view text, std::size_t& skipped,
+                                                      Clock::time_point missingTime) {
     skipped = 0;
     std::vector<Phone> phones;
+    // A byte-order mark that an editor put in front is not part of the first token.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        ++skipped;
+        text.remove_prefix(3);
+    }
     while (!text.empty()) {
         const auto newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
@@ -253,6 +307,7 @@ std::vector<TokenStore::Phone> TokenStore::parseLines(std::string_view text, std
         }
         if (fields.size() < 3 || codePoints(fields[0]) != 64) {
             if (repaired.empty()) ++skipped;
+            if (auto salvaged = salvage(line, missingTime)) phones.push_back(std::move(*salvaged));
             continue;
         }
         phones.push_back({std::string(fields[0]), std::string(fields[1]), readTime(fields[2])});
@@ -304,7 +359,9 @@ TokenStore::Reading TokenStore::read(const std::filesystem::path& file) {
         }
     }
     std::size_t skipped = 0;
-    reading.phones = parseLines(text, skipped);
+    const auto fileTime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(reading.stamp.modifiedNanos)));
+    reading.phones = parseLines(text, skipped, fileTime);
     reading.damaged = skipped > 0;
     return reading;
 }
