@@ -528,6 +528,35 @@ TEST_F(UploadFixture, RefusalsAnswerWithTheirReasonAndChangeNothing) {
     EXPECT_EQ(uploadEvents().size(), 1u);
 }
 
+// A body whose extent two readers could take differently is refused before any of it is taken,
+// so nothing framed one way is stored as data.
+TEST_F(UploadFixture, AmbiguousFramingIsRefusedBeforeTheBody) {
+    ASSERT_EQ(phone.piece(id, 10, 0, "r.txt", "12345").status, 200);
+    const std::string head =
+        "POST /api/upload?id=" + id +
+        "&size=10&offset=5&name=r.txt HTTP/1.1\r\nx-transfer-token: " + phone.token + "\r\n";
+    const struct {
+        std::string framing, body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", "5\r\n67890\r\n", 400,
+         "Send either Content-Length or Transfer-Encoding"},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", "67890", 400, "Conflicting Content-Length"},
+        {"Content-Length: 5\r\ncontent-length: 5 \r\n", "67890", 200, ""},  // the same twice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.framing);
+        const Response answer =
+            parseResponse(testsupport::exchange(phone.port, head + c.framing + "\r\n" + c.body));
+        EXPECT_EQ(answer.status, c.status);
+        if (!c.error.empty()) {
+            EXPECT_EQ(answer.json(), nlohmann::json({{"error", c.error}}));
+            EXPECT_EQ(readFile(staging()), "12345");
+        }
+    }
+}
+
 TEST_F(UploadFixture, AnotherServerOnTheSameFolderLeavesAPieceInFlightAlone) {
     const std::string contents = randomBytes(3'000'000, 21);
     const auto size = static_cast<std::int64_t>(contents.size());

@@ -38,6 +38,7 @@ struct HTTPRequest {
     std::string query;                           // target after the first "?", not decoded
     std::map<std::string, std::string> headers;  // names lower-cased and trimmed, values trimmed
     std::string leftover;                        // body bytes that arrived with the header block
+    bool lengthsDisagree = false;  // "content-length" came more than once, with other values
 
     // Reads and parses one request from a connected socket. Gives nothing when the peer closes,
     // a receive fails or times out, no header end arrives within the limit, or the request line
@@ -54,6 +55,11 @@ struct HTTPRequest {
     // The declared body length from "content-length": an optional sign and decimal digits,
     // within 64 bits. Negative values are given unchanged; anything else unparsable is nothing.
     std::optional<std::int64_t> contentLength() const;
+
+    // Why the body's extent is ambiguous, so that no body may be taken at all: lengths that
+    // disagree, or a length beside a transfer coding (which this reader never decodes).
+    // Nothing when the framing is sound.
+    std::optional<std::string_view> framingFault() const;
 
     // Exactly `length` body bytes: first from `leftover`, then received in pieces of at most
     // bodyReadSize. Nothing when the peer stops sending first. `length` must not be negative.

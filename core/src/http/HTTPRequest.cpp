@@ -93,8 +93,15 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view headerBlock, std:
         const std::string_view line = nextLine();
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        request.headers[text::asciiLower(text::trimSpaces(line.substr(0, colon)))] =
-            std::string(text::trimSpaces(line.substr(colon + 1)));
+        std::string name = text::asciiLower(text::trimSpaces(line.substr(0, colon)));
+        std::string value(text::trimSpaces(line.substr(colon + 1)));
+        if (name == "content-length") {
+            const auto earlier = request.headers.find(name);
+            if (earlier != request.headers.end() && earlier->second != value) {
+                request.lengthsDisagree = true;
+            }
+        }
+        request.headers[std::move(name)] = std::move(value);
     }
     request.leftover = std::string(rest);
     return request;
@@ -130,6 +137,15 @@ std::optional<std::int64_t> HTTPRequest::contentLength() const {
     const std::string_view value = text::trimSpaces(found->second);
     if (value.empty()) return std::nullopt;
     return text::parseInt64(value);
+}
+
+std::optional<std::string_view> HTTPRequest::framingFault() const {
+    if (lengthsDisagree) return "Conflicting Content-Length";
+    // Read as chunked by one party and by its length by another, one body would be two.
+    if (headers.contains("transfer-encoding") && headers.contains("content-length")) {
+        return "Send either Content-Length or Transfer-Encoding";
+    }
+    return std::nullopt;
 }
 
 bool HTTPRequest::readBodyInto(int socket, char* destination, std::int64_t length) const {

@@ -194,6 +194,11 @@ void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string_
     if (!parsed) return;
     const HTTPRequest& request = *parsed;
     prepareConnection(connection.get(), intakeOptions_.transferTimeout);
+    if (const auto fault = request.framingFault()) {
+        HTTPResponse::json(connection.get(), 400, {{"error", *fault}});
+        intake_->linger(connection);
+        return;
+    }
     in_addr address{};
     address.s_addr = peer;
     char text[INET_ADDRSTRLEN] = {};
