@@ -160,12 +160,14 @@ TEST(WebPage, APostFromAForeignOriginIsRefused) {
         }
     }
     EXPECT_EQ(request(fixture.port(), "POST", "/api/pair?code=123456").status, 200);
-    // Switched off, the page's defences are off too: the phone API is as it always was.
+    // With the page off, a page elsewhere still cannot post (a no-cors post from a browser would
+    // otherwise guess codes and pause pairing); the phone app, which sends no Origin, pairs.
     fixture.server->setWebPage(false);
     EXPECT_EQ(request(fixture.port(), "POST", "/api/pair?code=123456",
                       {{"Origin", "http://evil.example"}})
                   .status,
-              200);
+              403);
+    EXPECT_EQ(request(fixture.port(), "POST", "/api/pair?code=123456").status, 200);
 }
 
 TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {

@@ -49,6 +49,16 @@ std::optional<std::string> logicalOf(const HTTPRequest& request) {
 }  // namespace
 
 bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string& peer) {
+    // A browser names the page a post comes from, and sends one also where the page cannot read
+    // the answer (a "no-cors" post): with the page off as well, no page elsewhere may post to us,
+    // whether to guess pairing codes or to send files. The phone app sends no Origin.
+    if (request.method == "POST") {
+        if (const auto origin = request.header("origin");
+            origin && !originIsOwn(*origin, localAddressOf(socket), boundPort_())) {
+            forbidden(socket);
+            return true;
+        }
+    }
     if (!on_.load()) return false;
     const std::string& path = request.path;
     const bool page = path == "/" || path.starts_with("/web/");
@@ -63,14 +73,6 @@ bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string&
             return true;
         }
     }
-    if (request.method == "POST") {
-        if (const auto origin = request.header("origin");
-            origin && !originIsOwn(*origin, local, boundPort_())) {
-            forbidden(socket);
-            return true;
-        }
-    }
-
     if (page) {
         for (const Asset& asset : pageAssets()) {
             if (asset.path == path) {

@@ -30,7 +30,8 @@ class WebAccess {
     void setTicketLifetime(std::chrono::milliseconds lifetime) { tickets_.setLifetime(lifetime); }
 
     // True when it answered `request` (the page, a ticket, a download by ticket, or a refusal
-    // by the browser's checks); false leaves it to the phone API's router. Nothing while off.
+    // by the browser's checks); false leaves it to the phone API's router. While off, it only
+    // refuses posts from pages of other sites.
     bool serve(int socket, const HTTPRequest& request, const std::string& peer);
 
   private:
