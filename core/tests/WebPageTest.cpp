@@ -216,23 +216,58 @@ TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {
 }
 
 TEST(WebPage, TicketsAreBoundedAndEachUseRenewsOne) {
-    transfercore::web::Tickets tickets;
+    using transfercore::web::Tickets;
+    auto now = std::make_shared<Tickets::Clock::time_point>();
+    Tickets tickets([now] { return *now; });
+    const auto wait = [&now](int ms) { *now += std::chrono::milliseconds(ms); };
     tickets.setLifetime(std::chrono::milliseconds(1000));
     const std::string first = tickets.issue("a", "t");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    wait(600);
     EXPECT_TRUE(tickets.admits(first, "a").has_value());  // renewed here
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    wait(600);
     EXPECT_TRUE(tickets.admits(first, "a").has_value());
     EXPECT_FALSE(tickets.admits(first, "b").has_value());
+    wait(1001);
+    EXPECT_FALSE(tickets.admits(first, "a").has_value());  // unused for longer than its life
 
+    tickets.setLifetime(std::chrono::hours(1));
+    const std::string renewed = tickets.issue("a", "t");
+    wait(1);
     const std::string oldest = tickets.issue("x", "t");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(tickets.admits(first, "a").has_value());
-    for (std::size_t i = 0; i < transfercore::web::Tickets::capacity - 2; ++i)
+    wait(1);
+    EXPECT_TRUE(tickets.admits(renewed, "a").has_value());
+    for (std::size_t i = 0; i < Tickets::perPhone - 2; ++i) {
+        wait(1);
         tickets.issue("y", "t");
-    tickets.issue("z", "t");  // over the bound: the least recently used goes
+    }
+    tickets.issue("z", "t");  // over the phone's share: its least recently used goes
     EXPECT_FALSE(tickets.admits(oldest, "x").has_value());
-    EXPECT_TRUE(tickets.admits(first, "a").has_value());
+    EXPECT_TRUE(tickets.admits(renewed, "a").has_value());
+}
+
+// One phone taking hundreds of tickets never expires another phone's link (a browser resumes a
+// download through it), and all phones together stay within one bound.
+TEST(WebPage, EachPhoneHasItsOwnShareOfTickets) {
+    using transfercore::web::Tickets;
+    auto now = std::make_shared<Tickets::Clock::time_point>();
+    Tickets tickets([now] {
+        *now += std::chrono::microseconds(1);
+        return *now;
+    });
+    const std::string other = tickets.issue("film.mp4", "phone B");
+    std::vector<std::string> taken;
+    for (int i = 0; i < 300; ++i) taken.push_back(tickets.issue("p" + std::to_string(i), "A"));
+    EXPECT_TRUE(tickets.admits(other, "film.mp4").has_value());
+    EXPECT_FALSE(tickets.admits(taken.front(), "p0").has_value());
+    EXPECT_TRUE(tickets.admits(taken.back(), "p299").has_value());
+
+    for (int phone = 0; phone < 40; ++phone) {
+        for (std::size_t i = 0; i < Tickets::perPhone; ++i) {
+            tickets.issue("q", "phone " + std::to_string(phone));
+        }
+    }
+    // 40 phones' full shares are more than the bound: the busiest gave up theirs, not B.
+    EXPECT_TRUE(tickets.admits(other, "film.mp4").has_value());
 }
 
 TEST(WebPage, ABrowserDownloadIsShownInPlaceOnlyForRasterImagesAndVideo) {

@@ -4,6 +4,7 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace transfercore::web {
 
@@ -17,20 +18,37 @@ std::string Tickets::issue(const std::string& path, const std::string& token) {
         ticket += hex[byte & 15];
     }
     MutexLock hold(lock_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     dropExpired(now);
-    if (entries_.size() >= capacity) {
-        entries_.erase(
-            std::min_element(entries_.begin(), entries_.end(),
-                             [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; }));
-    }
+    makeRoomFor(token);
     entries_.push_back({ticket, path, token, now});
     return ticket;
 }
 
+void Tickets::makeRoomFor(const std::string& token) {
+    std::map<std::string_view, std::size_t> held;
+    for (const Entry& entry : entries_) ++held[entry.token];
+    std::string giver;
+    if (held[token] >= perPhone) {
+        giver = token;
+    } else if (entries_.size() >= capacity) {
+        giver = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+                    return a.second < b.second;
+                })->first;
+    } else {
+        return;
+    }
+    auto oldest = entries_.end();
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (entry->token == giver && (oldest == entries_.end() || entry->lastUse < oldest->lastUse))
+            oldest = entry;
+    }
+    entries_.erase(oldest);
+}
+
 std::optional<std::string> Tickets::admits(std::string_view ticket, std::string_view path) {
     MutexLock hold(lock_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     dropExpired(now);
     Entry* found = nullptr;
     for (Entry& entry : entries_) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,17 @@ namespace transfercore::web {
 class Tickets {
   public:
     using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
 
-    // More than one page ever has in use; past it the least recently used ticket goes.
-    static constexpr std::size_t capacity = 256;
+    // More than one page ever has in use. Each phone has a share of its own, so that one phone
+    // taking tickets never expires another's links: past its share, that phone's least recently
+    // used ticket goes. Past the bound for all phones, the busiest phone gives one up.
+    static constexpr std::size_t perPhone = 64;
+    static constexpr std::size_t capacity = 1024;
     static constexpr std::chrono::milliseconds defaultLifetime{10 * 60 * 1000};
+
+    // Tickets that read the time from `now` (tests step it by hand).
+    explicit Tickets(Now now = Clock::now) : now_(std::move(now)) {}
 
     // A new ticket (32 hex digits from the secure random source) for the logical path `path`,
     // taken by the phone whose token is `token`.
@@ -43,7 +51,10 @@ class Tickets {
         Clock::time_point lastUse;
     };
     void dropExpired(Clock::time_point now) REQUIRES(lock_);
+    // Makes room for one more ticket of `token`.
+    void makeRoomFor(const std::string& token) REQUIRES(lock_);
 
+    const Now now_;
     Mutex lock_;
     std::vector<Entry> entries_ GUARDED_BY(lock_);
     std::chrono::milliseconds lifetime_ GUARDED_BY(lock_) = defaultLifetime;
