@@ -168,8 +168,6 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
                std::size_t headerEnd);
     void handle(int socket, const HTTPRequest& request, const std::string& peer);
-    void raise(const ServerEvent& event) const;
-    ProgressClock progressClock() const;
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.
     void info(int socket) const EXCLUDES(lock_);
@@ -180,9 +178,9 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     const std::uint16_t port_;
     const std::shared_ptr<TokenStore> store_;
     const std::string macName_;
-    const std::unique_ptr<pairing::Pairing> pairing_;
 
     const std::unique_ptr<Events> events_;
+    const std::unique_ptr<pairing::Pairing> pairing_;
     const std::unique_ptr<share::SharedFolder> folder_;
 
     mutable Mutex lock_;

@@ -83,8 +83,8 @@ TransferServer::TransferServer(Passkey, const std::filesystem::path& root, std::
       port_(port),
       store_(std::move(store)),
       macName_(sys::computerName()),
-      pairing_(std::make_unique<pairing::Pairing>(store_, std::move(pairingCode))),
       events_(std::make_unique<Events>()),
+      pairing_(std::make_unique<pairing::Pairing>(store_, *events_, std::move(pairingCode))),
       folder_(std::make_unique<share::SharedFolder>(rootPath_, *events_)),
       uploads_(std::make_unique<upload::Uploads>(
           store_, *events_,
@@ -179,14 +179,6 @@ void TransferServer::setProgressClock(ProgressClock clock) {
     events_->setClock(std::move(clock));
 }
 
-TransferServer::ProgressClock TransferServer::progressClock() const {
-    return events_->clock();
-}
-
-void TransferServer::raise(const ServerEvent& event) const {
-    events_->raise(event);
-}
-
 void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
                            std::size_t headerEnd) {
     const auto parsed = HTTPRequest::parse(head.substr(0, headerEnd), head.substr(headerEnd + 4));
@@ -260,8 +252,7 @@ void TransferServer::handle(int socket, const HTTPRequest& request, const std::s
          }},
         {"/api/pair", Method::post, Token::none,
          [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
-             s.pairing_->pair(socket, request, peer,
-                              [&s](const ServerEvent& event) { s.raise(event); });
+             s.pairing_->pair(socket, request, peer);
          }},
         {"/api/list", Method::get, Token::paired,
          [](TransferServer& s, int socket, const HTTPRequest& request, const std::string&) {

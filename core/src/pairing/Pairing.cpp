@@ -13,8 +13,10 @@ constexpr int wrongCodesBeforePause = 5;
 constexpr auto pauseLength = std::chrono::seconds(60);
 }  // namespace
 
-Pairing::Pairing(std::shared_ptr<TokenStore> store, std::optional<std::string> fixedCode)
+Pairing::Pairing(std::shared_ptr<TokenStore> store, const Events& events,
+                 std::optional<std::string> fixedCode)
     : store_(std::move(store)),
+      events_(events),
       fixedCode_(fixedCode.has_value()),
       code_(fixedCode ? std::move(*fixedCode) : drawCode()) {}
 
@@ -43,8 +45,7 @@ std::optional<Pairing::Clock::time_point> Pairing::pausedUntil() const {
     return pausedUntil_;
 }
 
-void Pairing::pair(int socket, const HTTPRequest& request, const std::string& peer,
-                   const Raise& raise) {
+void Pairing::pair(int socket, const HTTPRequest& request, const std::string& peer) {
     const std::string code = request.parameter("code").valueOr("");
     const std::string device = request.parameter("device").valueOr("Phone");
 
@@ -84,12 +85,12 @@ void Pairing::pair(int socket, const HTTPRequest& request, const std::string& pe
                 {{"Retry-After", std::to_string(secondsLeft)}});
         case Outcome::right: {
             const std::string token = store_->add(device);
-            raise(ServerEvent::Paired{device, peer});
+            events_.raise(ServerEvent::Paired{device, peer});
             return HTTPResponse::json(socket, 200, {{"token", token}});
         }
         case Outcome::wrong:
-            raise(ServerEvent::WrongCode{peer});
-            if (lockedOut) raise(ServerEvent::LockedOut{replacement});
+            events_.raise(ServerEvent::WrongCode{peer});
+            if (lockedOut) events_.raise(ServerEvent::LockedOut{replacement});
             return HTTPResponse::json(socket, 403, {{"error", "Wrong pairing code"}});
     }
 }

@@ -2,13 +2,13 @@
 // the pause they earn, and the POST /api/pair exchange that trades the code for a token.
 #pragma once
 
+#include "platform/Events.hpp"
 #include "transfercore/HTTPRequest.hpp"
 #include "transfercore/ServerEvent.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
 #include "transfercore/TokenStore.hpp"
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +18,11 @@ namespace transfercore::pairing {
 class Pairing {
   public:
     using Clock = std::chrono::steady_clock;
-    using Raise = std::function<void(const ServerEvent&)>;
 
     // With `fixedCode`, that code for ever (a pause then keeps it); otherwise a drawn one,
     // replaced after each pause.
-    Pairing(std::shared_ptr<TokenStore> store, std::optional<std::string> fixedCode);
+    Pairing(std::shared_ptr<TokenStore> store, const Events& events,
+            std::optional<std::string> fixedCode);
 
     // A fresh six-digit code drawn uniformly from the secure random source.
     static std::string drawCode();
@@ -35,12 +35,12 @@ class Pairing {
     std::optional<Clock::time_point> pausedUntil() const EXCLUDES(lock_);
 
     // Answers one POST /api/pair on `socket` (the caller checked the method); what it leads
-    // to is reported through `raise`, without a lock held.
-    void pair(int socket, const HTTPRequest& request, const std::string& peer, const Raise& raise)
-        EXCLUDES(lock_);
+    // to is reported as events, without a lock held.
+    void pair(int socket, const HTTPRequest& request, const std::string& peer) EXCLUDES(lock_);
 
   private:
     const std::shared_ptr<TokenStore> store_;
+    const Events& events_;
     const bool fixedCode_;
 
     mutable Mutex lock_;
