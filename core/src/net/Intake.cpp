@@ -1,5 +1,8 @@
 #include "net/Intake.hpp"
 
+#include "config.h"
+#include "platform/Sockets.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#if PELLORIN_HAVE_EVENTFD
 #include <sys/eventfd.h>
 #endif
 
@@ -67,18 +70,6 @@ ssize_t receive(int fd, char* buffer, std::size_t size) {
 
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-int acceptConnection(int listener, sockaddr_in& address) {
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-#if defined(__linux__)
-    return ::accept4(listener, generic, &length, SOCK_CLOEXEC);
-#else
-    const int fd = ::accept(listener, generic, &length);
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-#endif
 }
 
 // The descriptor limit as it stands, for the default bound on pending connections.
@@ -142,7 +133,7 @@ std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options
     std::unique_ptr<Poller> poller = Poller::create(options.usePoll);
     if (!poller || !setNonBlocking(listener.get())) return nullptr;
     UniqueFd wakeRead, wakeWrite;
-#if defined(__linux__)
+#if PELLORIN_HAVE_EVENTFD
     wakeRead.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeRead) return nullptr;
 #else
@@ -196,7 +187,7 @@ Intake::~Intake() {
 }
 
 void Intake::wake() {
-#if defined(__linux__)
+#if PELLORIN_HAVE_EVENTFD
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeRead_.get(), &one, sizeof one);
 #else
@@ -249,7 +240,7 @@ bool Intake::look(UniqueFd& connection, std::uint32_t peer, Clock::time_point ac
         // moment's wait here is far cheaper than the round through the intake, and bounds what
         // a silent connection costs a worker to that moment.
         pollfd ready{connection.get(), POLLIN, 0};
-#if defined(__linux__)
+#if PELLORIN_HAVE_PPOLL
         const timespec moment{0, firstLookWait.count()};
         ::ppoll(&ready, 1, &moment, nullptr);
 #else
@@ -368,7 +359,7 @@ void Intake::takeMail(Clock::time_point now) {
 void Intake::acceptSome(Clock::time_point now) {
     for (int i = 0; i < acceptsPerWakeup; ++i) {
         sockaddr_in address{};
-        const int fd = acceptConnection(listener_.get(), address);
+        const int fd = sockets::accept(listener_.get(), address);
         if (fd >= 0) {
             // Distinct and increasing, so deadline order is accept order even among heads
             // that come back from their first look in another order.

@@ -2,8 +2,10 @@
 // their own (pairing/Pairing.cpp, share/Reading.cpp, share/Download.cpp, upload/Upload.cpp).
 #include "transfercore/TransferServer.hpp"
 
+#include "config.h"
 #include "net/Intake.hpp"
 #include "net/WorkerPool.hpp"
+#include "platform/Sockets.hpp"
 #include "platform/Sys.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
@@ -38,14 +40,10 @@ void setTimeouts(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-// Linux copies the listener's time-outs into every connection it accepts, which spares two
-// system calls per connection; a listener never blocks (the intake's is non-blocking), so they
-// do nothing to it.
-#if defined(__linux__)
-constexpr bool timeoutsInherited = true;
-#else
-constexpr bool timeoutsInherited = false;
-#endif
+// Linux copies the listener's time-outs into every connection it accepts (found out at
+// configure time), which spares two system calls per connection; a listener never blocks (the
+// intake's is non-blocking), so they do nothing to it.
+constexpr bool timeoutsInherited = PELLORIN_ACCEPT_INHERITS_TIMEOUTS;
 
 // For the blocking transfers of a worker (the intake's own receives never wait).
 void prepareConnection(int fd, std::chrono::milliseconds timeout) {
@@ -57,7 +55,7 @@ void prepareConnection(int fd, std::chrono::milliseconds timeout) {
 }
 
 void nameThisThread(const char* name) {
-#if defined(__APPLE__)
+#if PELLORIN_HAVE_PTHREAD_SETNAME_SELF
     ::pthread_setname_np(name);
 #else
     ::pthread_setname_np(::pthread_self(), name);
@@ -159,7 +157,7 @@ void TransferServer::start() {
     std::signal(SIGXFSZ, SIG_IGN);
     raiseDescriptorLimit();
 
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener = sockets::openStream();
     if (!listener) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
 
     const int on = 1;
