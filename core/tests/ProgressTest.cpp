@@ -29,14 +29,18 @@ TransferServer::ProgressClock steppingClock(std::chrono::milliseconds step) {
 }
 
 // The reports of one transfer in order: the same transfer throughout, bytes never going back
-// and never past the total, one start and nothing after the end.
+// and never past the total, one start and nothing after the end. The one exception is the end
+// of an upload that broke off mid-piece: it gives what the Mac kept, which is less than what
+// had arrived of the piece it cut away.
 void expectOneOrderlyTransfer(const std::vector<Progress>& reports) {
     ASSERT_GE(reports.size(), 2u);
     for (std::size_t i = 0; i < reports.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(reports[i].transfer, reports[0].transfer);
         EXPECT_LE(reports[i].bytes, reports[i].total);
-        if (i > 0) {
+        const bool keptOfAnUpload = reports[i].stage == Stage::interrupted &&
+                                    reports[i].direction == Progress::Direction::upload;
+        if (i > 0 && !keptOfAnUpload) {
             EXPECT_GE(reports[i].bytes, reports[i - 1].bytes);
         }
         EXPECT_EQ(reports[i].stage == Stage::started, i == 0);
@@ -127,33 +131,41 @@ TEST(Progress, AMultiPieceUploadIsOneTransferThatEndsAtTheSavedName) {
 }
 
 TEST(Progress, AnUploadWhoseConnectionBreaksMidPieceEndsInterrupted) {
-    ServerFixture fixture{std::nullopt, /*uploads=*/true};
-    const testsupport::UploadClient client{fixture.port(), fixture.pair("Q10")};
-    const std::string id = "ffeeddccbbaa99887766";
-    const std::int64_t size = 8 << 20;
-    const std::string first = testsupport::randomBytes(2 << 20, 3);
-    ASSERT_EQ(client.piece(id, size, 0, "clip.mov", first).status, 200);
+    for (const Clocked& clock : clocks) {
+        SCOPED_TRACE(clock.name);
+        ServerFixture fixture{std::nullopt, /*uploads=*/true};
+        fixture.server->setProgressClock(steppingClock(clock.step));
+        const testsupport::UploadClient client{fixture.port(), fixture.pair("Q10")};
+        const std::string id = "ffeeddccbbaa99887766";
+        const std::int64_t size = 8 << 20;
+        const std::string first = testsupport::randomBytes(2 << 20, 3);
+        ASSERT_EQ(client.piece(id, size, 0, "clip.mov", first).status, 200);
 
-    // The second piece: its head and a part of its body, then the phone is gone.
-    const int fd = testsupport::connectTo(fixture.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(
-        testsupport::sendEverything(fd, client.pieceHead(id, size, 2 << 20, "clip.mov", 4 << 20) +
-                                            testsupport::randomBytes(3 << 19, 4)));
-    ::close(fd);
+        // The second piece: its head and a part of its body, then the phone is gone.
+        const int fd = testsupport::connectTo(fixture.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testsupport::sendEverything(
+            fd, client.pieceHead(id, size, 2 << 20, "clip.mov", 4 << 20) +
+                    testsupport::randomBytes(3 << 19, 4)));
+        ::close(fd);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (fixture.log->progress().empty() || !fixture.log->progress().back().ended())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (fixture.log->progress().empty() || !fixture.log->progress().back().ended())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::vector<Progress> reports = fixture.log->progress();
+        expectOneOrderlyTransfer(reports);
+        const Progress& last = reports.back();
+        EXPECT_EQ(last.stage, Stage::interrupted);
+        EXPECT_EQ(last.transfer, "upload-" + id);
+        EXPECT_EQ(last.bytes, 2 << 20);  // what the Mac holds: the first piece
+        EXPECT_NE(ServerEvent(last).text().find("(interrupted)"), std::string::npos);
+        if (!clock.throttled) {
+            // A report came while the broken piece was arriving, past what was kept in the end.
+            EXPECT_GT(reports[reports.size() - 2].bytes, 2 << 20);
+        }
     }
-    const std::vector<Progress> reports = fixture.log->progress();
-    expectOneOrderlyTransfer(reports);
-    const Progress& last = reports.back();
-    EXPECT_EQ(last.stage, Stage::interrupted);
-    EXPECT_EQ(last.transfer, "upload-" + id);
-    EXPECT_EQ(last.bytes, 2 << 20);  // what the Mac holds: the first piece
-    EXPECT_NE(ServerEvent(last).text().find("(interrupted)"), std::string::npos);
 }
 
 TEST(Progress, ADownloadToAPhoneThatGoesAwayEndsInterrupted) {

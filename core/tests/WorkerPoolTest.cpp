@@ -38,7 +38,13 @@ TEST(WorkerPool, BlockedTasksNeverStarveANewOne) {
     release.set_value();
     EXPECT_GE(pool.peakThreadCount(), std::size_t(blockers + 1));
 
-    // Idle threads are reused rather than multiplied.
+    // Idle threads are reused rather than multiplied. The released blockers first have to get
+    // back to waiting: on a busy machine they may not have run yet, and a task submitted then
+    // rightly gets a new thread.
+    const auto settled = [&pool] { return pool.idleThreadCount() == pool.threadCount(); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(settled());
     const std::size_t threads = pool.threadCount();
     for (int i = 0; i < 200; ++i) {
         std::promise<void> done;

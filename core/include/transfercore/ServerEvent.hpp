@@ -80,7 +80,10 @@ struct ServerEvent {
         std::string peer;
         // The phone's name from the request's token; empty when the token is unknown.
         std::string device;
-        std::int64_t bytes = 0;  // so far (for an upload: of the whole file, pieces before too)
+        // So far (for an upload: of the whole file, pieces before too); never less than the last
+        // report, except in an upload's `interrupted` report, which gives what the Mac kept: a
+        // piece that broke off is cut away again.
+        std::int64_t bytes = 0;
         std::int64_t total = 0;  // the body length (download) or the whole file's size (upload)
         Stage stage = Stage::moving;
 

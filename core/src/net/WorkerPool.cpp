@@ -92,6 +92,11 @@ std::size_t WorkerPool::peakThreadCount() const {
     return peak_;
 }
 
+std::size_t WorkerPool::idleThreadCount() const {
+    MutexLock hold(mutex_);
+    return idle_.size();
+}
+
 void WorkerPool::work() {
     setThreadName("pellorin-worker");
     Slot slot;

@@ -68,6 +68,8 @@ class WorkerPool {
     // Threads alive now, and the most that were alive at once (for measurements).
     std::size_t threadCount() const EXCLUDES(mutex_);
     std::size_t peakThreadCount() const EXCLUDES(mutex_);
+    // Threads waiting for a task now: a later submit reuses one of them rather than start one.
+    std::size_t idleThreadCount() const EXCLUDES(mutex_);
 
     static constexpr std::size_t maxThreads = 2048;
 
