@@ -20,7 +20,8 @@ UniqueFd openStream() {
 #if PELLORIN_HAVE_SOCK_CLOEXEC
     return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 #else
-    // Nothing here starts programs, so the moment between the two calls cannot leak it.
+    // No atomic form here (macOS): a program another thread starts in the moment between the
+    // two calls inherits the socket.
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     if (fd) closeOnExec(fd.get());
     return fd;
