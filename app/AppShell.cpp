@@ -3,6 +3,7 @@
 #include "Desktop.hpp"
 #include "Dialogs.hpp"
 #include "ServerModel.hpp"
+#include "Text.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -14,7 +15,6 @@
 #include <QIcon>
 #include <QLocalSocket>
 #include <QMenu>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -28,34 +28,19 @@ const QString trayNoticeKey = QStringLiteral("trayNoticeShown");
 const QByteArray activate = "activate\n";
 }  // namespace
 
-// --- autostart ---
-
-QString autostart::entryPath() {
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!config.startsWith(u'/')) config = QDir::homePath() + QStringLiteral("/.config");
-    return config + QStringLiteral("/autostart/pellorin-app.desktop");
+// Outside any namespace, as Qt's macro wants; a static library's resources are otherwise
+// dropped by the linker.
+static void loadIcons() {
+    Q_INIT_RESOURCE(icons);
 }
 
-bool autostart::isEnabled() {
-    return QFileInfo::exists(entryPath());
-}
-
-bool autostart::setEnabled(bool on) {
-    const QString path = entryPath();
-    if (!on) return !QFileInfo::exists(path) || QFile::remove(path);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    file.write(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=Pellorin\n"
-        "Comment=Share a folder with your phone\n"
-        "Exec=pellorin-app --autostart\n"
-        "Icon=pellorin\n"
-        "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n");
-    return file.commit();
+QIcon appIcon() {
+    static const bool loaded = (loadIcons(), true);
+    (void)loaded;
+    QIcon icon;
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/pellorin-%1.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 // --- SingleInstance ---
@@ -98,7 +83,7 @@ bool SingleInstance::listen(const QString& socket) {
 // --- AppShell ---
 
 AppShell::AppShell(ServerModel& model, QWidget& window, Desktop& desktop, Dialogs& dialogs,
-                   QSettings& settings, QObject* parent)
+                   QSettings& settings, const QIcon& icon, QObject* parent)
     : QObject(parent),
       model_(model),
       window_(window),
@@ -107,7 +92,8 @@ AppShell::AppShell(ServerModel& model, QWidget& window, Desktop& desktop, Dialog
       settings_(settings) {
     window_.installEventFilter(this);
     window_.restoreGeometry(settings_.value(geometryKey).toByteArray());
-    if (desktop_.hasSystemTray()) makeTray();
+    const bool drawable = !icon.isNull() && !icon.pixmap(QSize(22, 22)).isNull();
+    if (desktop_.hasSystemTray() && drawable) makeTray(icon);
     // With a tray the app lives on after its window closes, until Quit.
     QApplication::setQuitOnLastWindowClosed(tray_ == nullptr);
 
@@ -131,8 +117,8 @@ AppShell::~AppShell() {
     delete tray_;
 }
 
-void AppShell::makeTray() {
-    tray_ = new QSystemTrayIcon(QApplication::windowIcon(), this);
+void AppShell::makeTray(const QIcon& icon) {
+    tray_ = new QSystemTrayIcon(icon, this);
     tray_->setToolTip(QStringLiteral("Pellorin"));
     auto* menu = new QMenu(&window_);
     QAction* show = menu->addAction(QStringLiteral("Show Window"));
@@ -192,7 +178,7 @@ bool AppShell::eventFilter(QObject* watched, QEvent* event) {
     if (tray_) {
         window_.hide();
         event->ignore();
-        if (!settings_.value(trayNoticeKey, false).toBool()) {
+        if (model_.notificationsOn() && !settings_.value(trayNoticeKey, false).toBool()) {
             settings_.setValue(trayNoticeKey, true);
             settings_.sync();
             desktop_.notify({QStringLiteral("Pellorin is still sharing"),

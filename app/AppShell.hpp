@@ -1,8 +1,9 @@
 // The application around the window: one instance per user session, the tray icon where a tray
 // exists (closing the window then keeps sharing there), the window's remembered size, the
-// desktop notifications, and the login autostart entry.
+// desktop notifications.
 #pragma once
 
+#include <QIcon>
 #include <QLocalServer>
 #include <QObject>
 #include <QPointer>
@@ -15,13 +16,9 @@ class QSystemTrayIcon;
 class QWidget;
 class ServerModel;
 
-namespace autostart {
-// $XDG_CONFIG_HOME/autostart/pellorin-app.desktop (else ~/.config/autostart/...).
-QString entryPath();
-bool isEnabled();
-// Writes (with Exec=pellorin-app --autostart) or removes the entry; false when that failed.
-bool setEnabled(bool on);
-}  // namespace autostart
+// The app's icon from PNGs built into the program: it never depends on an icon theme or an
+// image plugin being there.
+QIcon appIcon();
 
 // One running app per user session, met through a local socket in $XDG_RUNTIME_DIR.
 class SingleInstance final : public QObject {
@@ -48,9 +45,11 @@ class SingleInstance final : public QObject {
 class AppShell final : public QObject {
     Q_OBJECT
   public:
-    // `window` is the top-level window; everything passed in must outlive the shell.
+    // `window` is the top-level window; everything passed in must outlive the shell. The tray
+    // shows `icon`; without an icon that can be drawn there is no tray icon, and closing the
+    // window closes it as without a tray, never hiding a running app out of reach.
     AppShell(ServerModel& model, QWidget& window, Desktop& desktop, Dialogs& dialogs,
-             QSettings& settings, QObject* parent = nullptr);
+             QSettings& settings, const QIcon& icon = appIcon(), QObject* parent = nullptr);
     ~AppShell() override;
 
     // Shows the window, unless `autostart` and a tray holds the app (then it shares from there).
@@ -64,7 +63,7 @@ class AppShell final : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void makeTray();
+    void makeTray(const QIcon& icon);
     void saveGeometry();
 
     ServerModel& model_;

@@ -7,18 +7,22 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 
-std::optional<QString> QtDialogs::chooseFolder(const QString& startIn) {
+std::optional<QString> QtDialogs::chooseFolder(FolderPurpose purpose, const QString& startIn) {
     QFileDialog dialog(window_);
     // A file dialog has no message line of its own; the title carries it.
+    const bool share = purpose == FolderPurpose::share;
     dialog.setWindowTitle(
-        QStringLiteral("Choose the folder to share with your BlackBerry (read-only)."));
+        share ? QStringLiteral("Choose the folder to share with your BlackBerry (read-only).")
+              : QStringLiteral("Choose where files received from the phone are saved."));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Share"));
+    dialog.setLabelText(QFileDialog::Accept,
+                        share ? QStringLiteral("Share") : QStringLiteral("Save Here"));
     if (!startIn.isEmpty()) dialog.setDirectory(startIn);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
@@ -33,21 +37,37 @@ bool QtDialogs::confirmForget() {
     alert.setText(QStringLiteral("Forget all paired phones?"));
     alert.setInformativeText(
         QStringLiteral("Each phone will need the pairing code again before it can download."));
-    QPushButton* forget = alert.addButton(QStringLiteral("Forget Phones"), QMessageBox::AcceptRole);
-    alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    alert.setDefaultButton(forget);
+    QPushButton* forget =
+        alert.addButton(QStringLiteral("Forget Phones"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    // Return on a destructive question keeps the phones.
+    alert.setDefaultButton(cancel);
     alert.exec();
     return alert.clickedButton() == forget;
 }
 
+QString QtDialogs::revealFailureText(const QString& path) {
+    return QStringLiteral("No file manager could be opened to show %1.").arg(path);
+}
+
+namespace {
+// Opening the folder is the last resort; when even that fails the user is told, not left
+// wondering why the click did nothing.
+void openParent(const QString& path, QPointer<QWidget> window) {
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()))) return;
+    auto* alert = new QMessageBox(QMessageBox::Information, QStringLiteral("Show in Folder"),
+                                  QtDialogs::revealFailureText(path), QMessageBox::Ok, window);
+    alert->setObjectName(QStringLiteral("revealFailure"));
+    alert->setTextFormat(Qt::PlainText);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
+}
+}  // namespace
+
 void QtDialogs::reveal(const QString& path) {
     const QUrl item = QUrl::fromLocalFile(path);
-    const QUrl parent = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        QDesktopServices::openUrl(parent);
-        return;
-    }
+    if (!bus.isConnected()) return openParent(path, window_);
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"),
         QStringLiteral("/org/freedesktop/FileManager1"),
@@ -57,8 +77,8 @@ void QtDialogs::reveal(const QString& path) {
     // one, opening the containing folder is the next best thing.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
-                     [parent](QDBusPendingCallWatcher* w) {
-                         if (w->isError()) QDesktopServices::openUrl(parent);
+                     [path, window = window_](QDBusPendingCallWatcher* w) {
+                         if (w->isError()) openParent(path, window);
                          w->deleteLater();
                      });
 }
@@ -78,4 +98,14 @@ bool QtDialogs::confirmQuitDuringTransfers(int transfers) {
     alert.setDefaultButton(stay);
     alert.exec();
     return alert.clickedButton() == quit;
+}
+
+std::optional<QString> QtDialogs::askPhoneName(const QString& current) {
+    QInputDialog dialog(window_);
+    dialog.setWindowTitle(QStringLiteral("Rename Phone"));
+    dialog.setLabelText(QStringLiteral("A name you will recognise this phone by:"));
+    dialog.setTextValue(current);
+    dialog.setOkButtonText(QStringLiteral("Rename"));
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
 }

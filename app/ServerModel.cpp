@@ -1,6 +1,8 @@
 #include "ServerModel.hpp"
 
+#include "Autostart.hpp"
 #include "Dialogs.hpp"
+#include "Text.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +10,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
+#include <QStandardPaths>
 
 using transfercore::ServerError;
 using transfercore::ServerEvent;
@@ -41,35 +44,6 @@ bool isTrimmed(QChar c) {
 }
 
 }  // namespace
-
-namespace {
-// The bidirectional marks, embeddings, overrides and isolates: invisible, yet they reorder
-// whatever follows them.
-bool isBidiControl(char16_t u) {
-    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
-           (u >= 0x2066 && u <= 0x2069);
-}
-}  // namespace
-
-QString visibleControls(const QString& text) {
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20) {
-            shown += QChar(char16_t(0x2400 + u));
-        } else if (u == 0x7f) {
-            shown += QChar(char16_t(0x2421));
-        } else if (u == 0x2028 || u == 0x2029 || u == 0x85) {
-            shown += QChar(char16_t(0x2424));
-        } else if (isBidiControl(u)) {
-            shown += QStringLiteral("[U+%1]").arg(unsigned(u), 4, 16, QChar(u'0')).toUpper();
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
 
 // --- LogModel ---
 
@@ -119,6 +93,7 @@ ServerModel::ServerModel(QSettings& settings, std::filesystem::path stateDirecto
     notificationsOn_ = settings_.value(notificationsKey, true).toBool();
     clock_.start();
     webOn_ = settings_.value(webKey, false).toBool();
+    autostartOn_ = autostart::isEnabled();
 
     // A remembered folder that is gone is ignored but left stored: it may be on a disk that is
     // only unplugged.
@@ -164,7 +139,8 @@ QString ServerModel::uploadFolder() const {
 }
 
 void ServerModel::chooseUploadFolder() {
-    const std::optional<QString> chosen = dialogs_.chooseFolder(uploadFolder());
+    const std::optional<QString> chosen =
+        dialogs_.chooseFolder(Dialogs::FolderPurpose::receivedFiles, uploadFolder());
     if (!chosen || chosen->isEmpty()) return;
     settings_.setValue(uploadFolderKey, *chosen);
     settings_.sync();
@@ -183,6 +159,34 @@ void ServerModel::forgetPhone(const QString& token) {
     if (!store_->forget(token.toStdString())) return refreshPhones();
     refreshPhones();
     add(QStringLiteral("Forgot %1; it'll need the pairing code again").arg(device));
+}
+
+void ServerModel::renamePhone(const QString& token, const QString& name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) return;
+    QString before;
+    for (const PairedPhone& phone : phones_) {
+        if (phone.token == token) before = phone.device;
+    }
+    if (before.isEmpty() || before == trimmed) return;
+    const bool renamed = store_->rename(token.toStdString(), trimmed.toStdString());
+    refreshPhones();
+    if (renamed) add(QStringLiteral("Renamed %1 to %2").arg(before, trimmed));
+}
+
+bool ServerModel::setAutostart(bool on) {
+    const bool done = autostart::setEnabled(on, QCoreApplication::applicationFilePath(),
+                                            QStandardPaths::findExecutable("pellorin-app"));
+    const bool now = autostart::isEnabled();
+    if (now != autostartOn_) {
+        autostartOn_ = now;
+        emit autostartChanged();
+    }
+    if (!done) {
+        add(on ? QStringLiteral("Couldn't write %1").arg(autostart::entryPath())
+               : QStringLiteral("Couldn't remove %1").arg(autostart::entryPath()));
+    }
+    return done;
 }
 
 void ServerModel::refreshPhones() {
@@ -257,13 +261,13 @@ void ServerModel::start() {
         // event never keeps it alive. Every event is posted to the same receiver, so they are
         // handled in the order they were raised.
         QPointer<ServerModel> weak(this);
-        server->setOnEvent([weak](const ServerEvent& event) {
+        server->setOnEvent([weak, generation = generation_ + 1](const ServerEvent& event) {
             QCoreApplication* app = QCoreApplication::instance();
             if (!app) return;
             QMetaObject::invokeMethod(
                 app,
-                [weak, event] {
-                    if (weak) weak->handle(event);
+                [weak, event, generation] {
+                    if (weak) weak->handle(event, generation);
                 },
                 Qt::QueuedConnection);
         });
@@ -273,6 +277,7 @@ void ServerModel::start() {
         return setError(fromUtf8(error.description()));
     }
 
+    ++generation_;
     setRunning(std::move(server));
     setCode(fromUtf8(server_->pairingCode()));
     settings_.setValue(portKey, static_cast<int>(*port));
@@ -292,7 +297,8 @@ void ServerModel::stop() {
 }
 
 void ServerModel::chooseFolder() {
-    const std::optional<QString> chosen = dialogs_.chooseFolder(folder_);
+    const std::optional<QString> chosen =
+        dialogs_.chooseFolder(Dialogs::FolderPurpose::share, folder_);
     if (!chosen || chosen->isEmpty()) return;
     setFolder(*chosen);
     settings_.setValue(folderKey, *chosen);
@@ -354,7 +360,8 @@ void ServerModel::refreshAddresses() {
     emit addressesChanged();
 }
 
-void ServerModel::handle(const ServerEvent& event) {
+void ServerModel::handle(const ServerEvent& event, std::uint64_t generation) {
+    const bool current = server_ && generation == generation_;
     if (const auto* progress = std::get_if<ServerEvent::Progress>(&event.value)) {
         // Shown in the transfers list only; the log keeps to its lines.
         transfers_.apply(*progress, clock_.elapsed(), uploadFolder());
@@ -369,8 +376,11 @@ void ServerModel::handle(const ServerEvent& event) {
         return;
     }
     if (const auto* locked = std::get_if<ServerEvent::LockedOut>(&event.value)) {
-        if (locked->newCode) setCode(fromUtf8(*locked->newCode));
-        if (server_) setPairingPause(server_->pairingPausedUntil());
+        // A stopped or replaced server's lockout is history: its code no longer works.
+        if (current) {
+            if (locked->newCode) setCode(fromUtf8(*locked->newCode));
+            setPairingPause(server_->pairingPausedUntil());
+        }
     }
     if (const auto* paired = std::get_if<ServerEvent::Paired>(&event.value)) {
         refreshPhones();

@@ -29,11 +29,6 @@
 class Dialogs;
 class QSettings;
 
-// `text` with control characters and line separators replaced by their visible symbols
-// (U+2400...), so a name from the phone or the disk always shows as one line and cannot pass
-// for a line of its own.
-QString visibleControls(const QString& text);
-
 // One address the phone can connect to. Rows are told apart by `address`.
 struct NetworkAddress {
     QString address;  // dotted decimal
@@ -139,13 +134,22 @@ class ServerModel final : public QObject {
     const QList<PairedPhone>& phones() const { return phones_; }
     // Forgets the one phone holding `token`; its token stops working on the running server.
     void forgetPhone(const QString& token);
+    // Gives the phone holding `token` the name `name` (trimmed; an empty name changes nothing),
+    // saved for the tool and the browser page alike.
+    void renamePhone(const QString& token, const QString& name);
 
-    // Downloads and uploads in flight, and finished uploads.
+    // Downloads and uploads, in flight and ended (until cleared).
     TransfersModel* transfers() { return &transfers_; }
 
     // Whole seconds until pairing may go on after too many wrong codes; nothing when it is not
     // paused.
     std::optional<int> pairingPauseLeft() const;
+
+    // Whether the login autostart entry exists. Turning it on writes an entry that starts this
+    // very program (see autostart::execLine); false when the entry could not be written or
+    // removed, and the property then says what is really there.
+    bool autostartOn() const { return autostartOn_; }
+    bool setAutostart(bool on);
 
     // Whether the desktop is told of received files and pairings ("notifications", default on).
     bool notificationsOn() const { return notificationsOn_; }
@@ -199,9 +203,12 @@ class ServerModel final : public QObject {
     // A phone paired under `device`.
     void phonePaired(const QString& device);
     void webOnChanged();
+    void autostartChanged();
 
   private:
-    void handle(const transfercore::ServerEvent& event);
+    // `generation` names the server that raised the event; only the current one may change
+    // the code or the pause, as a queued event can outlive its server.
+    void handle(const transfercore::ServerEvent& event, std::uint64_t generation);
     void add(const QString& line);
 
     void setFolder(const QString& folder);
@@ -232,4 +239,6 @@ class ServerModel final : public QObject {
     std::optional<std::chrono::steady_clock::time_point> pausedUntil_;
     bool notificationsOn_ = true;
     bool webOn_ = false;
+    bool autostartOn_ = false;
+    std::uint64_t generation_ = 0;  // raised for each server started
 };

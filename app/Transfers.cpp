@@ -1,12 +1,16 @@
 #include "Transfers.hpp"
 
-#include "ServerModel.hpp"
+#include "Text.hpp"
 
 #include <QDir>
 
 using Progress = transfercore::ServerEvent::Progress;
 
 QString TransferRow::phoneText() const {
+    return phone.isEmpty() ? peer : phone;
+}
+
+QString TransferRow::phoneDetail() const {
     return phone.isEmpty() ? peer : QStringLiteral("%1 (%2)").arg(phone, peer);
 }
 
@@ -45,18 +49,23 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
     const TransferRow& row = rows_[index.row()];
     if (role == stateRole) return static_cast<int>(row.state);
     if (role == savedPathRole) return row.savedPath;
+    if (role == uploadRole) return row.upload;
     const int percent =
         row.total > 0 ? static_cast<int>(row.bytes * 100 / row.total) : (row.bytes > 0 ? 100 : 0);
     if (role == percentRole) return percent;
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::AccessibleTextRole) {
         return {};
     }
+    const bool tip = role == Qt::ToolTipRole;
     switch (index.column()) {
         case nameColumn:
-            return (row.upload ? QStringLiteral("\u2193 ") : QStringLiteral("\u2191 ")) +
+            // The direction is drawn beside the name, never inside the text that gets elided.
+            if (!tip) return visibleControls(row.name);
+            return (row.upload ? QStringLiteral("From the phone: ")
+                               : QStringLiteral("To the phone: ")) +
                    visibleControls(row.name);
         case phoneColumn:
-            return visibleControls(row.phoneText());
+            return visibleControls(tip ? row.phoneDetail() : row.phoneText());
         case progressColumn:
             switch (row.state) {
                 case TransferRow::State::done:
@@ -64,6 +73,7 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
                 case TransferRow::State::failed:
                     return QStringLiteral("Failed");
                 case TransferRow::State::inFlight:
+                    if (!tip) return QStringLiteral("%1%").arg(percent);
                     return QStringLiteral("%1% of %2")
                         .arg(percent)
                         .arg(QString::fromStdString(transfercore::formatBytes(row.total)));
@@ -106,8 +116,6 @@ void TransfersModel::apply(const Progress& progress, std::int64_t nowMs,
     }
     const bool download = progress.direction == Progress::Direction::download;
     if (at < 0) {
-        // A finished download has nothing more to offer: one that ends unseen leaves no row.
-        if (progress.stage == Progress::Stage::done && download) return;
         TransferRow row;
         row.transfer = transfer;
         row.upload = !download;
@@ -134,14 +142,17 @@ void TransfersModel::apply(const Progress& progress, std::int64_t nowMs,
         if (row.upload && !uploadFolder.isEmpty())
             row.savedPath = QDir(uploadFolder).filePath(row.name);
     }
-    if (row.state == TransferRow::State::done && download) {
-        beginRemoveRows({}, at, at);
-        rows_.removeAt(at);
-        endRemoveRows();
-        return;
-    }
     emit dataChanged(index(at, 0), index(at, columnCount_ - 1));
     dropOldEnded();
+}
+
+void TransfersModel::clearEnded() {
+    for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
+        if (rows_[i].state == TransferRow::State::inFlight) continue;
+        beginRemoveRows({}, i, i);
+        rows_.removeAt(i);
+        endRemoveRows();
+    }
 }
 
 void TransfersModel::dropOldEnded() {

@@ -1,6 +1,6 @@
-// The transfers the window lists beside the activity log: one row per download or upload in
-// flight, fed by the server's progress reports. Finished uploads stay (they can be shown in the
-// file manager), failed transfers stay and say so, finished downloads leave.
+// The transfers the window lists beside the activity log: one row per download or upload, fed by
+// the server's progress reports. Ended rows (sent, received or failed) stay until cleared, the
+// oldest beyond a limit going first; a finished upload can be shown in the file manager.
 #pragma once
 
 #include "transfercore/ServerEvent.hpp"
@@ -30,8 +30,10 @@ struct TransferRow {
     std::int64_t startBytes = 0;
     std::int64_t startMs = 0;
 
-    // "Q10 (10.0.0.5)", or the address alone without a name.
+    // The phone's name, or its address when the server did not know the phone.
     QString phoneText() const;
+    // "Q10 (10.0.0.5)", or the address alone without a name: for the tool tip.
+    QString phoneDetail() const;
     // Whole seconds until the end at the current speed; nothing when it cannot be told.
     std::optional<std::int64_t> secondsLeft() const;
 };
@@ -41,7 +43,7 @@ class TransfersModel final : public QAbstractTableModel {
   public:
     enum Column { nameColumn, phoneColumn, progressColumn, speedColumn, leftColumn, columnCount_ };
     // The progress column's percentage (0 to 100) for a delegate that draws a bar.
-    enum Role { percentRole = Qt::UserRole + 1, stateRole, savedPathRole };
+    enum Role { percentRole = Qt::UserRole + 1, stateRole, savedPathRole, uploadRole };
     // Finished and failed rows kept at most; the oldest go first.
     static constexpr int keptEnded = 50;
 
@@ -60,6 +62,9 @@ class TransfersModel final : public QAbstractTableModel {
 
     const QList<TransferRow>& rows() const { return rows_; }
     int inFlight() const;
+    int ended() const { return static_cast<int>(rows_.size()) - inFlight(); }
+    // Removes every row that is no longer in flight.
+    void clearEnded();
 
     // "12 MB/s", "0:37", "1:02:03".
     static QString speedText(double bytesPerSecond);

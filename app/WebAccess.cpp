@@ -46,8 +46,13 @@ bool QrCodeWidget::dark(int row, int column) const {
     return (static_cast<unsigned char>(data_[row * width_ + column]) & 1) != 0;
 }
 
+void QrCodeWidget::setModulePixels(int pixels) {
+    modulePixels_ = std::max(1, pixels);
+    updateGeometry();
+}
+
 QSize QrCodeWidget::sizeHint() const {
-    const int side = width_ > 0 ? (width_ + 2 * quietZone) * 4 : 0;
+    const int side = width_ > 0 ? (width_ + 2 * quietZone) * modulePixels_ : 0;
     return {side, side};
 }
 
@@ -67,48 +72,77 @@ void QrCodeWidget::paintEvent(QPaintEvent*) {
     }
 }
 
-WebAccessPanel::WebAccessPanel(ServerModel& model, QWidget* parent)
+WebAccessCheck::WebAccessCheck(ServerModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(8);
     check_ =
         new QCheckBox(QStringLiteral("Let phones without the app in through their browser"), this);
     check_->setObjectName(QStringLiteral("webCheck"));
     connect(check_, &QCheckBox::toggled, &model_, &ServerModel::setWeb);
     layout->addWidget(check_);
+    // Disabled without a word would look broken; the note says when it can be used.
+    note_ = new QLabel(QStringLiteral("(while sharing)"), this);
+    note_->setObjectName(QStringLiteral("webCheckNote"));
+    note_->setTextFormat(Qt::PlainText);
+    note_->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(note_);
+    layout->addStretch(1);
+    connect(&model_, &ServerModel::webOnChanged, this, &WebAccessCheck::showState);
+    connect(&model_, &ServerModel::runningChanged, this, &WebAccessCheck::showState);
+    showState();
+}
 
-    details_ = new QWidget(this);
-    auto* row = new QHBoxLayout(details_);
+void WebAccessCheck::showState() {
+    {
+        const QSignalBlocker quiet(check_);
+        check_->setChecked(model_.webOn());
+    }
+    check_->setEnabled(model_.running());
+    note_->setVisible(!model_.running());
+}
+
+WebAccessPanel::WebAccessPanel(ServerModel& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    setObjectName(QStringLiteral("webPanel"));
+    auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    qr_ = new QrCodeWidget(details_);
+    row->setSpacing(10);
+    qr_ = new QrCodeWidget(this);
     qr_->setObjectName(QStringLiteral("webQrCode"));
+    qr_->setModulePixels(3);
     row->addWidget(qr_, 0, Qt::AlignTop);
     auto* words = new QVBoxLayout;
+    words->setSpacing(4);
     auto* intro =
-        new QLabel(QStringLiteral("In a phone's browser, open (or scan the code):"), details_);
+        new QLabel(QStringLiteral("In a phone's browser, open\n(or scan the code):"), this);
     intro->setTextFormat(Qt::PlainText);
     intro->setForegroundRole(QPalette::PlaceholderText);
     words->addWidget(intro);
-    link_ = new QLabel(details_);
+    link_ = new QLabel(this);
     link_->setObjectName(QStringLiteral("webLink"));
     link_->setTextFormat(Qt::PlainText);
     link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     words->addWidget(link_);
-    picker_ = new QComboBox(details_);
+    picker_ = new QComboBox(this);
     picker_->setObjectName(QStringLiteral("webAddressPicker"));
     connect(picker_, &QComboBox::currentIndexChanged, this, &WebAccessPanel::showState);
     words->addWidget(picker_, 0, Qt::AlignLeft);
     words->addStretch(1);
-    row->addLayout(words, 1);
-    layout->addWidget(details_);
+    row->addLayout(words);
 
     connect(&model_, &ServerModel::webOnChanged, this, &WebAccessPanel::showState);
     connect(&model_, &ServerModel::codeChanged, this, &WebAccessPanel::showState);
     connect(&model_, &ServerModel::runningChanged, this, &WebAccessPanel::showState);
     connect(&model_, &ServerModel::addressesChanged, this, &WebAccessPanel::showAddresses);
     showAddresses();
+}
+
+void WebAccessPanel::setCompact(bool compact) {
+    if (compact == compact_) return;
+    compact_ = compact;
+    showState();
 }
 
 void WebAccessPanel::showAddresses() {
@@ -125,13 +159,10 @@ void WebAccessPanel::showAddresses() {
 }
 
 void WebAccessPanel::showState() {
-    {
-        const QSignalBlocker quiet(check_);
-        check_->setChecked(model_.webOn());
-    }
     const QString address = picker_->currentText();
     const bool shown = model_.webOn() && model_.running() && !address.isEmpty();
-    details_->setVisible(shown);
+    setVisible(shown);
+    qr_->setVisible(!compact_);
     picker_->setVisible(picker_->count() > 1);
     const QString link = shown ? model_.pageLink(address) : QString();
     // The address bar shows the page without the code, which the page drops anyway.

@@ -1,7 +1,8 @@
 // The window's part for phones without the app: the switch that lets them in through their
-// browser and, while it is on, the page's address with a QR code that opens it and pairs.
+// browser (shown whether sharing or not, usable while sharing) and, while it is on, the page's
+// address with a QR code that opens it and pairs.
 //
-// Object names: webCheck, webAddressPicker, webLink, webQrCode.
+// Object names: webCheck, webCheckNote; webPanel, webAddressPicker, webLink, webQrCode.
 #pragma once
 
 #include <QString>
@@ -20,6 +21,8 @@ class QrCodeWidget final : public QWidget {
     // Encodes `text` (UTF-8); an empty text shows nothing.
     void setText(const QString& text);
     const QString& text() const { return text_; }
+    // Screen pixels per module the size hint asks for; the code grows with its space anyway.
+    void setModulePixels(int pixels);
     // Modules per side, without the quiet zone; 0 when nothing is encoded.
     int modules() const { return width_; }
     // Whether the module at `row`, `column` is dark.
@@ -32,7 +35,22 @@ class QrCodeWidget final : public QWidget {
   private:
     QString text_;
     int width_ = 0;
+    int modulePixels_ = 4;
     QByteArray data_;
+};
+
+class WebAccessCheck final : public QWidget {
+    Q_OBJECT
+  public:
+    // `model` must outlive the switch.
+    explicit WebAccessCheck(ServerModel& model, QWidget* parent = nullptr);
+
+  private:
+    void showState();
+
+    ServerModel& model_;
+    QCheckBox* check_ = nullptr;
+    QLabel* note_ = nullptr;
 };
 
 class WebAccessPanel final : public QWidget {
@@ -41,13 +59,15 @@ class WebAccessPanel final : public QWidget {
     // `model` must outlive the panel.
     explicit WebAccessPanel(ServerModel& model, QWidget* parent = nullptr);
 
+    // Leaves the QR code out (the address stays), where the window has no height to spare.
+    void setCompact(bool compact);
+
   private:
     void showAddresses();
     void showState();
 
     ServerModel& model_;
-    QCheckBox* check_ = nullptr;
-    QWidget* details_ = nullptr;
+    bool compact_ = false;
     QComboBox* picker_ = nullptr;
     QLabel* link_ = nullptr;
     QrCodeWidget* qr_ = nullptr;

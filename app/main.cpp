@@ -1,5 +1,6 @@
 // pellorin-app: one window over the model that shares a folder with the phone.
 #include "AppShell.hpp"
+#include "AppWindow.hpp"
 #include "CommandLine.hpp"
 #include "ContentView.hpp"
 #include "Desktop.hpp"
@@ -8,7 +9,6 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
 
@@ -27,7 +27,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("Pellorin"));
     // Lets the desktop match the window to pellorin-app.desktop and its icon.
     QApplication::setDesktopFileName(QStringLiteral("pellorin-app"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pellorin")));
+    QApplication::setWindowIcon(appIcon());
 
     // A second launch brings the first one's window forward instead of failing on the port.
     if (SingleInstance::forwardToRunning()) return 0;
@@ -41,16 +41,9 @@ int main(int argc, char* argv[]) {
     FreedesktopDesktop desktop(dialogs);
     ServerModel model(settings, transfercore::TokenStore::defaultDirectory(), dialogs);
 
-    // The content scrolls rather than holding the window larger than a small screen.
-    QScrollArea window;
-    window.setFrameShape(QFrame::NoFrame);
-    window.setWidgetResizable(true);
-    auto* content = new ContentView(model, dialogs);
-    window.setWidget(content);
+    AppWindow window(new ContentView(model, dialogs));
     dialogs.setWindow(&window);
-    window.setWindowTitle(QStringLiteral("Pellorin"));
-    window.setMinimumSize(ContentView::minimumWindowSize());
-    window.resize(content->sizeHint().expandedTo(ContentView::minimumWindowSize()));
+    window.fitToScreen();
     AppShell shell(model, window, desktop, dialogs, settings);
     // Quit means quit, tray or not; without a tray it asks first during a transfer, as closing
     // the window does.

@@ -25,7 +25,9 @@ const std::string& usageText() {
         "  --uploads-to DIR  accept files from the phone, into DIR\n"
         "  --forget-phones   phones that paired before must enter the pairing code again\n"
         "  --list-phones     list the paired phones (name, paired date, token start) and exit\n"
-        "  --forget-phone P  forget the one phone named P, or whose token starts with P, and exit";
+        "  --forget-phone P  forget the one phone named P, or whose token starts with P, and exit\n"
+        "  --web             also serve a page that phones without the app open in their browser\n"
+        "  --version         print the version and exit";
     return usage;
 }
 

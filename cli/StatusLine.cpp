@@ -88,6 +88,7 @@ std::string EventOutput::statusText(int width) const {
                 static_cast<double>(p.bytes - shown.bytesAtStart) / seconds);
             text.append(" ").append(transfercore::formatBytes(rate)).append("/s");
         }
+        if (!p.device.empty()) text.append(" \u00b7 ").append(visible(p.device));
     }
     return fitted(text, std::max(width - 1, 0));
 }

@@ -21,7 +21,8 @@ class EventOutput {
     static constexpr std::chrono::milliseconds redrawInterval{250};
 
     // `terminal`: whether the output is a terminal `columns` wide (0: ask it each time); without
-    // one only the event lines are written, as they always were.
+    // one only the event lines are written, as they always were. On a terminal `write` must put
+    // its text on the screen at once (flush it): the status line ends without LF.
     EventOutput(Write write, bool terminal, int columns = 0, Clock clock = {});
 
     // Any thread. Progress goes to the status line only; every other event is written as its
@@ -39,8 +40,9 @@ class EventOutput {
     };
     std::chrono::steady_clock::time_point now() const;
     int width() const;
-    // With the lock held: the status line for what is in flight, cut to `width` characters;
-    // empty with nothing in flight.
+    // With the lock held: the status line for what is in flight, each transfer with the paired
+    // name of its phone where the token is known, cut to `width` characters; empty with nothing
+    // in flight.
     std::string statusText(int width) const;
     // With the lock held: the status line drawn again (or wiped, with nothing in flight).
     void redraw();

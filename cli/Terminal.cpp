@@ -109,7 +109,7 @@ std::string banner(const BannerFacts& facts) {
                    (direct ? std::string("USB / direct link") : visible(interface)) + ")\n";
         }
     }
-    if (facts.web) out += webLines(facts.addresses, facts.port, facts.pairingCode);
+    if (facts.web) out += webLines(facts.addresses, facts.port, facts.pairingCode, facts.colours);
     out += "\n";
     out += "Pairing code: " + visible(facts.pairingCode);
     if (facts.paired > 0) {

@@ -28,7 +28,8 @@ struct BannerFacts {
     std::uint16_t port = 0;
     std::string pairingCode;
     std::size_t paired = 0;
-    bool web = false;  // the page for phones without the app is served
+    bool web = false;      // the page for phones without the app is served
+    bool colours = false;  // a terminal: its QR code is drawn with both colours set
 };
 
 // The banner printed once the server runs: every line ends with LF, the last one is empty.

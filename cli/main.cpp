@@ -3,6 +3,7 @@
 #include "Phones.hpp"
 #include "StatusLine.hpp"
 #include "Terminal.hpp"
+#include "WebBanner.hpp"
 #include "transfercore/TransferServer.hpp"
 
 #include <pthread.h>
@@ -30,6 +31,13 @@ namespace {
 // printed by other threads.
 void print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// For a terminal: the status line has no LF, so line buffering would hold it back until the
+// next event line.
+void printNow(const std::string& text) {
+    print(text);
+    std::fflush(stdout);
 }
 
 // Blocks the stop signals on this thread before any other exists, so every thread inherits
@@ -66,26 +74,33 @@ sigset_t blockStopSignals() {
     if (options.forgetPhone) {
         const std::string& what = *options.forgetPhone;
         const auto phones = store.all();
+        if (phones.empty()) fail("no phones are paired, so there is none to forget.");
         const auto matching = pellorin::phonesMatching(phones, what);
         if (matching.size() != 1) {
             std::string message =
-                matching.empty() ? "no paired phone is named " + pellorin::visible(what) +
-                                       " or has a token starting with it; the paired phones are:"
-                                 : pellorin::visible(what) +
-                                       " matches more than one phone; give the start of its token:";
-            for (const auto& phone : matching.empty() ? phones : matching) {
-                message += '\n';
-                message += pellorin::phoneLine(phone);
-                message.pop_back();
-            }
+                matching.empty()
+                    ? "no paired phone is named " + pellorin::visible(what) +
+                          " or has a token starting with it. The paired phones are:\n"
+                    : pellorin::visible(what) + " matches " + std::to_string(matching.size()) +
+                          " paired phones. Give the start of the token of the one to forget:\n";
+            message += pellorin::phoneLines(matching.empty() ? phones : matching);
+            message.pop_back();
             fail(message);
         }
-        store.forget(matching.front().token);
-        std::string line = pellorin::phoneLine(matching.front());
-        print("Forgot " + line);
+        // The reason a save failed, told here rather than as an event line.
+        std::string failure = "the paired phones could not be saved";
+        store.setOnSaveFailure(
+            [&failure](const TokenStore::SaveFailure& why) { failure = why.text(); });
+        if (!store.forget(matching.front().token)) {
+            fail(pellorin::visible(matching.front().device) + " is still paired. " +
+                 pellorin::visible(failure));
+        }
+        print("Forgot " + pellorin::phoneLine(matching.front()));
     }
     if (options.listPhones) {
-        for (const auto& phone : store.all()) print(pellorin::phoneLine(phone));
+        const auto phones = store.all();
+        print(phones.empty() ? std::string("No phones are paired.\n")
+                             : pellorin::phoneLines(phones));
     }
     std::fflush(stdout);
     std::exit(0);
@@ -112,7 +127,8 @@ int main(int argc, char** argv) {
 
     const pellorin::Locations where = pellorin::locate(options);
     // Lives as long as the process: worker threads write through it until the very end.
-    static pellorin::EventOutput output(print, ::isatty(STDOUT_FILENO) == 1);
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    static pellorin::EventOutput output(terminal ? printNow : print, terminal);
     const auto store = std::make_shared<TokenStore>(where.stateDir);
     store->setOnSaveFailure([](const TokenStore::SaveFailure& failure) {
         output.line(pellorin::eventLine(pellorin::clockTime(std::chrono::system_clock::now()),
@@ -131,19 +147,29 @@ int main(int argc, char** argv) {
         fail(pellorin::visible(error.description()));
     }
 
-    server->setOnEvent([](const ServerEvent& event) {
+    const auto addresses = TransferServer::localAddresses();
+    const std::uint16_t port = server->port();
+    const bool web = options.web;
+    server->setOnEvent([addresses, port, web](const ServerEvent& event) {
         output.show(event, pellorin::clockTime(std::chrono::system_clock::now()));
+        // A QR code still holding the old code would pair no one: the new one follows the line.
+        const auto* lockout = std::get_if<ServerEvent::LockedOut>(&event.value);
+        if (web && lockout && lockout->newCode) {
+            const std::string qr = pellorin::pageQr(addresses, port, *lockout->newCode, terminal);
+            if (!qr.empty()) output.line("\n" + qr + "\n");
+        }
     });
 
     const auto uploadFolder = server->uploadFolder();
     print(pellorin::banner({
         .root = server->rootPath(),
         .uploadFolder = uploadFolder ? std::optional(uploadFolder->string()) : std::nullopt,
-        .addresses = TransferServer::localAddresses(),
-        .port = server->port(),
+        .addresses = addresses,
+        .port = port,
         .pairingCode = server->pairingCode(),
         .paired = store->all().size(),
-        .web = options.web,
+        .web = web,
+        .colours = terminal,
     }));
 
     // From here on only the server's threads work, until Ctrl-C or a termination request: then

@@ -5,12 +5,13 @@
 file(READ ${WEB_DIR}/index.html page)
 file(READ ${WEB_DIR}/app.css style)
 file(READ ${WEB_DIR}/app.js script)
-string(SHA256 version "${page}${style}${script}")
+file(READ ${WEB_DIR}/icon.svg icon)
+string(SHA256 version "${page}${style}${script}${icon}")
 string(SUBSTRING ${version} 0 12 version)
 string(REPLACE "@VERSION@" ${version} page "${page}")
 
 set(delimiter "pellorin_page")
-foreach(text page style script)
+foreach(text page style script icon)
   string(FIND "${${text}}" ")${delimiter}\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "web/${text} holds the embedding delimiter")
@@ -26,10 +27,12 @@ namespace {
 constexpr std::string_view page = R\"${delimiter}(${page})${delimiter}\";
 constexpr std::string_view style = R\"${delimiter}(${style})${delimiter}\";
 constexpr std::string_view script = R\"${delimiter}(${script})${delimiter}\";
+constexpr std::string_view icon = R\"${delimiter}(${icon})${delimiter}\";
 constexpr Asset assets[] = {
     {\"/\", \"text/html; charset=utf-8\", page, false},
     {\"/web/app-${version}.css\", \"text/css; charset=utf-8\", style, true},
     {\"/web/app-${version}.js\", \"text/javascript; charset=utf-8\", script, true},
+    {\"/web/icon-${version}.svg\", \"image/svg+xml\", icon, true},
 };
 }  // namespace
 

@@ -4,13 +4,21 @@
 (() => {
   const $ = (id) => document.getElementById(id);
   const TOKEN = 'pellorin.token';
+  const NAME = 'pellorin.name';
   const UPLOAD = 'pellorin.upload:';
   const PIECE = 16 * 1024 * 1024;
+  const HEARTBEAT_MS = 5000;
 
   let token = localStorage.getItem(TOKEN);
   let uploadsOn = false;
   let currentPath = '';
   let pauseTimer = 0;
+  let offline = false;
+  let retryTimer = 0;
+  let retries = 0;
+  // The upload records (see recordKey) of files this page is sending or has queued: they are
+  // on their way, not unfinished.
+  const sending = new Set();
 
   // ---- helpers ----
   function element(tag, className, text) {
@@ -65,12 +73,16 @@
     return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
   }
 
-  async function call(method, target, withToken) {
+  // `waitMs`: a computer that dropped off the network may never answer; past this the call
+  // counts as unreachable (status 0).
+  async function call(method, target, withToken, waitMs) {
     const headers = {};
     if (withToken && token) headers['x-transfer-token'] = token;
+    const options = { method, headers, cache: 'no-store' };
+    if (waitMs && AbortSignal.timeout) options.signal = AbortSignal.timeout(waitMs);
     let response;
     try {
-      response = await fetch(target, { method, headers, cache: 'no-store' });
+      response = await fetch(target, options);
     } catch (error) {
       return { status: 0, body: {}, headers: new Headers() };
     }
@@ -107,7 +119,14 @@
 
   function showPairing() {
     show('pair');
+    const name = $('device-name');
+    if (!name.value) name.value = localStorage.getItem(NAME) || deviceName();
     $('code').focus();
+  }
+
+  // What the computer lists this phone as: the name typed, else the browser's own.
+  function phoneName() {
+    return $('device-name').value.trim() || deviceName();
   }
 
   function startPause(seconds) {
@@ -118,10 +137,11 @@
       if (left <= 0) {
         clearInterval(pauseTimer);
         $('pair-button').disabled = false;
-        setMessage('pair-message', 'You can try again now.');
+        setMessage('pair-message', 'You can try again now, with the new code that the computer shows.');
         return;
       }
-      setMessage('pair-message', 'Too many wrong codes. Try again in ' + formatDuration(left), true);
+      setMessage('pair-message', 'Too many wrong codes. The computer now shows a new code; ' +
+        'you can type it in ' + formatDuration(left) + '.', true);
     };
     $('pair-button').disabled = true;
     tick();
@@ -135,10 +155,12 @@
       return;
     }
     setMessage('pair-message', 'Pairing…');
-    const answer = await call('POST', '/api/pair?code=' + digits + '&device=' + encode(deviceName()));
+    const name = phoneName();
+    const answer = await call('POST', '/api/pair?code=' + digits + '&device=' + encode(name));
     if (answer.status === 200 && answer.body.token) {
       token = answer.body.token;
       localStorage.setItem(TOKEN, token);
+      localStorage.setItem(NAME, name);
       $('code').value = '';
       setMessage('pair-message', '');
       await startBrowsing();
@@ -212,12 +234,17 @@
     setMessage('list-message', 'Loading…');
     const answer = await call('GET', '/api/list?path=' + encode(path), true);
     if (path !== currentPath) return;
+    // Out of reach, the list shown stays: the page says so above it and keeps trying.
+    if (answer.status === 0) {
+      setMessage('list-message', '');
+      goneAway();
+      return;
+    }
     const entries = $('entries');
     entries.replaceChildren();
     if (answer.status === 401) return forgotten();
     if (answer.status !== 200) {
-      const why = answer.status === 0 ? unreachable : answer.body.error || 'Something went wrong.';
-      setMessage('list-message', "Couldn't open this folder. " + why, true);
+      setMessage('list-message', "Couldn't open this folder. " + (answer.body.error || 'Something went wrong.'), true);
       return;
     }
     const found = answer.body.entries || [];
@@ -227,6 +254,7 @@
 
   async function download(path) {
     const answer = await call('POST', '/api/ticket?path=' + encode(path), true);
+    if (answer.status === 0) return goneAway();
     if (answer.status === 401) return forgotten();
     if (answer.status !== 200 || !answer.body.ticket) {
       const why = answer.status === 0 ? unreachable : answer.body.error || 'Something went wrong.';
@@ -234,6 +262,52 @@
       return;
     }
     location.assign('/api/file?path=' + encode(path) + '&ticket=' + answer.body.ticket);
+  }
+
+  // ---- out of reach ----
+  function goneAway() {
+    if (!offline) {
+      offline = true;
+      retries = 0;
+      $('offline').hidden = false;
+    }
+    scheduleRetry();
+  }
+
+  // Tries again after 2, 4, 6… seconds (10 at most), counting down on the page meanwhile.
+  function scheduleRetry() {
+    clearInterval(retryTimer);
+    retries += 1;
+    const until = Date.now() + Math.min(2000 * retries, 10000);
+    const tick = () => {
+      const left = (until - Date.now()) / 1000;
+      if (left <= 0) {
+        clearInterval(retryTimer);
+        retry();
+        return;
+      }
+      $('offline-message').textContent = unreachable + ' Trying again in ' +
+        Math.ceil(left) + ' s.';
+    };
+    tick();
+    retryTimer = setInterval(tick, 500);
+  }
+
+  async function retry() {
+    clearInterval(retryTimer);
+    $('offline-message').textContent = unreachable + ' Trying again…';
+    const info = await call('GET', '/api/info', false, 8000);
+    if (info.status === 0) return scheduleRetry();
+    offline = false;
+    $('offline').hidden = true;
+    if (!$('browse').hidden) list(currentPath);
+  }
+
+  // A page left open notices that the computer went away without being touched.
+  async function heartbeat() {
+    if (offline || $('browse').hidden || document.hidden) return;
+    const info = await call('GET', '/api/info', false, 8000);
+    if (info.status === 0 && !offline) goneAway();
   }
 
   // ---- uploads ----
@@ -260,6 +334,7 @@
     const listNode = $('unfinished');
     listNode.replaceChildren();
     for (const record of unfinishedRecords()) {
+      if (sending.has(record.key)) continue;
       const item = element('li');
       const row = element('div', 'row');
       const what = element('span', 'what');
@@ -321,24 +396,42 @@
     return { item, status, bar, cancel };
   }
 
-  async function upload(file) {
+  // A row for `file`, shown at once as waiting its turn; cancelling it before its turn skips it.
+  function queued(file) {
     const key = recordKey(file);
+    const view = transferRow(file);
+    const transfer = { cancelled: false, xhr: null };
+    sending.add(key);
+    view.cancel.addEventListener('click', () => {
+      transfer.cancelled = true;
+      if (transfer.xhr) transfer.xhr.abort();
+      localStorage.removeItem(key);
+      sending.delete(key);
+      view.status.textContent = 'Cancelled';
+      view.cancel.hidden = true;
+      renderUnfinished();
+    });
+    return { file, key, view, transfer };
+  }
+
+  async function upload(job) {
+    try {
+      await send(job);
+    } finally {
+      sending.delete(job.key);
+      renderUnfinished();
+    }
+  }
+
+  async function send({ file, key, view, transfer }) {
+    if (transfer.cancelled) return;
     let id = localStorage.getItem(key);
     if (!id) {
       id = randomId();
       localStorage.setItem(key, id);
     }
     renderUnfinished();
-    const view = transferRow(file);
-    const transfer = { cancelled: false, xhr: null };
-    view.cancel.addEventListener('click', () => {
-      transfer.cancelled = true;
-      if (transfer.xhr) transfer.xhr.abort();
-      localStorage.removeItem(key);
-      view.status.textContent = 'Cancelled';
-      view.cancel.hidden = true;
-      renderUnfinished();
-    });
+    view.status.textContent = 'Starting…';
 
     const started = Date.now();
     let startedAt = null;
@@ -411,7 +504,10 @@
   }
 
   async function uploadAll(files) {
-    for (const file of Array.from(files)) await upload(file);
+    // Every file shows at once, in the order picked; they are sent one after the other.
+    const jobs = Array.from(files).reverse().map(queued).reverse();
+    renderUnfinished();
+    for (const job of jobs) await upload(job);
     list(currentPath);
   }
 
@@ -453,14 +549,25 @@
     window.addEventListener('popstate', () => {
       if (!$('browse').hidden) list(pathFromLocation());
     });
+    $('retry').addEventListener('click', retry);
+    setInterval(heartbeat, HEARTBEAT_MS);
+    document.addEventListener('visibilitychange', heartbeat);
 
     // A code in the fragment came from the QR code; it never reaches the server, and it is
     // taken out of the address bar and history before anything else happens.
     const fromQr = /^#code=(\d{6})$/.exec(location.hash);
+    // A phone that has a name here already pairs at once; the first time, the page asks for the
+    // name first, so that several phones do not all pair as the same browser.
     if (fromQr) {
       history.replaceState(null, '', location.pathname + location.search);
-      show('pair');
-      pair(fromQr[1]);
+      showPairing();
+      $('code').value = fromQr[1];
+      if (localStorage.getItem(NAME)) {
+        pair(fromQr[1]);
+      } else {
+        $('pair-hint').textContent = "The code is filled in. Check this phone's name, then tap Pair.";
+        $('device-name').focus();
+      }
     } else if (token) {
       startBrowsing();
     } else {

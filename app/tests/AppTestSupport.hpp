@@ -32,14 +32,22 @@ class FakeDialogs final : public Dialogs {
     std::optional<QString> nextFolder;  // what the chooser gives; nothing is a cancel
     bool forgetAnswer = false;
     QStringList chooserStartedIn;
+    QList<FolderPurpose> chooserPurposes;
+    std::optional<QString> nextPhoneName;  // what the rename question gives
+    QStringList namesAskedFor;
     int forgetQuestions = 0;
     QStringList revealed;
     bool quitAnswer = false;
     QList<int> quitQuestions;  // the number of transfers each question named
 
-    std::optional<QString> chooseFolder(const QString& startIn) override {
+    std::optional<QString> chooseFolder(FolderPurpose purpose, const QString& startIn) override {
         chooserStartedIn << startIn;
+        chooserPurposes << purpose;
         return nextFolder;
+    }
+    std::optional<QString> askPhoneName(const QString& current) override {
+        namesAskedFor << current;
+        return nextPhoneName;
     }
     bool confirmForget() override {
         ++forgetQuestions;

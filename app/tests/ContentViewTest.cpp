@@ -163,8 +163,100 @@ class ContentViewTest : public QObject {
         QCOMPARE(notes[1]->text(), "USB / direct link");
 
         QApplication::clipboard()->setText("something else");
-        QTest::mouseClick(w.view->findChildren<QPushButton*>("copyButton")[0], Qt::LeftButton);
+        QPushButton* copy = w.view->findChildren<QPushButton*>("copyButton")[0];
+        const int width = copy->width();
+        QTest::mouseClick(copy, Qt::LeftButton);
         QCOMPARE(QApplication::clipboard()->text(), first);
+        // It says so for a moment, without the row shifting under the pointer.
+        QCOMPARE(copy->text(), "Copied");
+        QVERIFY(copy->minimumWidth() >= width);
+        QTRY_COMPARE(copy->text(), "Copy");
+    }
+
+    void theBrowserSwitchStaysInSightWhileStopped() {
+        Window w;
+        auto* check = w.find<QCheckBox>("webCheck");
+        QVERIFY(w.shows("webCheck"));
+        QVERIFY(!check->isEnabled());
+        QVERIFY(w.shows("webCheckNote"));
+        w.chooseShare();
+        w.startOnFreePort();
+        QVERIFY(check->isEnabled());
+        QVERIFY(!w.shows("webCheckNote"));
+        check->click();
+        QVERIFY(w.model->webOn());
+        w.click("stopButton");
+        QVERIFY(w.shows("webCheck"));
+        QVERIFY(!check->isEnabled());
+        QVERIFY(check->isChecked());
+    }
+
+    void aPhoneIsRenamedFromItsRow() {
+        Window w({}, 2);
+        w.chooseShare();
+        w.startOnFreePort();
+        w.env.dialogs.nextPhoneName = "Work phone";
+        QList<QWidget*> rows = w.view->findChildren<QWidget*>("phoneRow");
+        QTest::mouseClick(rows[1]->findChild<QPushButton*>("renamePhoneButton"), Qt::LeftButton);
+        QCOMPARE(w.env.dialogs.namesAskedFor, QStringList{"Phone 1"});
+        rows = w.view->findChildren<QWidget*>("phoneRow");
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1]->findChild<QLabel*>("phoneName")->text(), "Work phone");
+
+        // A cancelled question renames nothing.
+        w.env.dialogs.nextPhoneName.reset();
+        QTest::mouseClick(rows[0]->findChild<QPushButton*>("renamePhoneButton"), Qt::LeftButton);
+        QCOMPARE(w.view->findChildren<QLabel*>("phoneName")[0]->text(), "Phone 0");
+    }
+
+    void aShortWindowFoldsTheQrCodeAndThePhones() {
+        Window w({{"192.168.1.20", "wlan0"}}, 6);
+        w.model->setWeb(true);
+        w.chooseShare();
+        w.startOnFreePort();
+        w.view->resize(760, 800);
+        QVERIFY(!w.view->compact());
+        QVERIFY(w.shows("webQrCode") && w.shows("phonesList"));
+        QVERIFY(!w.shows("phonesToggle"));
+        // Six phones take no more room than four rows.
+        QWidget* rows = w.find("phonesList")->parentWidget();
+        QVERIFY(rows->height() <= 4 * w.view->findChildren<QWidget*>("phoneRow")[0]->height() + 2);
+
+        w.view->resize(760, 480);
+        QVERIFY(w.view->compact());
+        QVERIFY(!w.shows("webQrCode") && !w.shows("phonesList"));
+        QVERIFY(w.shows("webLink"));
+        QVERIFY(w.shows("phonesToggle"));
+        w.click("phonesToggle");
+        QVERIFY(w.shows("phonesList"));
+        w.view->resize(760, 800);
+        QVERIFY(w.shows("webQrCode") && w.shows("phonesList"));
+    }
+
+    void tabFollowsTheReadingOrder() {
+        Window w({{"192.168.1.20", "wlan0"}}, 1);
+        w.view->resize(760, 800);
+        w.chooseShare();
+        w.startOnFreePort();
+        // Rows made after the panels (addresses, phones) sit where they are read, not last.
+        // The band under the folder is read by its columns: code and addresses, then the
+        // buttons beside them.
+        const QStringList expected{
+            "chooseButton", "refreshButton", "copyButton",         "newCodeButton",
+            "stopButton",   "uploadsCheck",  "uploadFolderButton", "showUploadsButton",
+            "webCheck",     "forgetButton",  "renamePhoneButton",  "forgetPhoneButton",
+            "logView",      "transfersView", "notificationsCheck", "autostartCheck"};
+        QStringList seen;
+        QWidget* at = w.button("chooseButton");
+        for (int i = 0; i < 200 && seen.size() < expected.size(); ++i) {
+            const QString name = at->objectName();
+            if (expected.contains(name) && !seen.contains(name) && at->isVisibleTo(w.view.get()) &&
+                at->isEnabled()) {
+                seen << name;
+            }
+            at = at->nextInFocusChain();
+        }
+        QCOMPARE(seen, expected);
     }
 
     void pairedTextAndForgetButton_data() {

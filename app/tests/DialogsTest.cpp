@@ -10,6 +10,8 @@
 
 #include <functional>
 
+Q_DECLARE_METATYPE(Dialogs::FolderPurpose)
+
 namespace {
 
 // Runs `answer` on the modal window as soon as it is up.
@@ -27,7 +29,21 @@ class DialogsTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void chooserAsksForOneFolderWithShare() {
+    void chooserSaysWhatTheFolderIsFor_data() {
+        QTest::addColumn<Dialogs::FolderPurpose>("purpose");
+        QTest::addColumn<QString>("expectedTitle");
+        QTest::addColumn<QString>("expectedAccept");
+        QTest::newRow("share") << Dialogs::FolderPurpose::share
+                               << "Choose the folder to share with your BlackBerry (read-only)."
+                               << "Share";
+        QTest::newRow("received files") << Dialogs::FolderPurpose::receivedFiles
+                                        << "Choose where files received from the phone are saved."
+                                        << "Save Here";
+    }
+    void chooserSaysWhatTheFolderIsFor() {
+        QFETCH(Dialogs::FolderPurpose, purpose);
+        QFETCH(QString, expectedTitle);
+        QFETCH(QString, expectedAccept);
         QTemporaryDir start;
         QtDialogs dialogs;
         QString title;
@@ -43,9 +59,9 @@ class DialogsTest : public QObject {
             directory = chooser->directory().absolutePath();
             chooser->reject();
         });
-        QCOMPARE(dialogs.chooseFolder(start.path()), std::nullopt);
-        QCOMPARE(title, "Choose the folder to share with your BlackBerry (read-only).");
-        QCOMPARE(accept, "Share");
+        QCOMPARE(dialogs.chooseFolder(purpose, start.path()), std::nullopt);
+        QCOMPARE(title, expectedTitle);
+        QCOMPARE(accept, expectedAccept);
         QCOMPARE(mode, QFileDialog::Directory);
         QCOMPARE(directory, QDir(start.path()).absolutePath());
     }
@@ -61,7 +77,32 @@ class DialogsTest : public QObject {
             chooser->selectFile(pictures);
             QMetaObject::invokeMethod(chooser, "accept");
         });
-        QCOMPARE(dialogs.chooseFolder(start.path()), pictures);
+        QCOMPARE(dialogs.chooseFolder(Dialogs::FolderPurpose::share, start.path()), pictures);
+    }
+
+    void showInFolderSaysSoWhenNoFileManagerOpens() {
+        // No session bus and nothing on the PATH to open a folder with.
+        const QByteArray path = qgetenv("PATH");
+        const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("PATH", "/nonexistent");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        QTemporaryDir folder;
+        QtDialogs dialogs;
+        dialogs.reveal(folder.filePath("photo.jpg"));
+        QMessageBox* alert = nullptr;
+        const auto shown = [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->objectName() == "revealFailure" && window->isVisible())
+                    alert = qobject_cast<QMessageBox*>(window);
+            }
+            return alert != nullptr;
+        };
+        QTRY_VERIFY(shown());
+        QCOMPARE(alert->text(), QtDialogs::revealFailureText(folder.filePath("photo.jpg")));
+        QVERIFY(alert->text().contains("No file manager could be opened"));
+        alert->close();
+        qputenv("PATH", path);
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
     }
 
     void forgetAlertOnlyYesForgets_data() {
@@ -70,6 +111,8 @@ class DialogsTest : public QObject {
         QTest::newRow("forget") << "Forget Phones" << true;
         QTest::newRow("cancel") << "Cancel" << false;
         QTest::newRow("escape") << "" << false;
+        // Return takes the default button, which must be the safe one.
+        QTest::newRow("return") << "\n" << false;
     }
     void forgetAlertOnlyYesForgets() {
         QFETCH(QString, press);
@@ -90,12 +133,13 @@ class DialogsTest : public QObject {
                 if (button->text() == press) button->click();
             }
             if (press.isEmpty()) QTest::keyClick(alert, Qt::Key_Escape);
+            if (press == "\n") QTest::keyClick(alert, Qt::Key_Return);
         });
         QCOMPARE(dialogs.confirmForget(), forget);
         QCOMPARE(message, "Forget all paired phones?");
         QCOMPARE(informative,
                  "Each phone will need the pairing code again before it can download.");
-        QCOMPARE(defaultButton, "Forget Phones");
+        QCOMPARE(defaultButton, "Cancel");
         QVERIFY(buttons.contains("Forget Phones") && buttons.contains("Cancel"));
     }
 };

@@ -296,6 +296,48 @@ class ServerModelTest : public QObject {
             QCOMPARE(model->log()[i].text, "Wrong pairing code from 127.0.0.1");
     }
 
+    void aLockoutQueuedByAStoppedServerIsLoggedButLeavesTheNewCodeAlone() {
+        Environment env;
+        auto model = env.makeModelWithFolder();
+        const std::uint16_t port = startOnFreePort(*model);
+        const QString wrong = model->code() == "000000" ? "111111" : "000000";
+        // Nothing runs the event loop here: the lockout stays queued while the server is
+        // replaced by one with a code of its own.
+        for (int i = 0; i < 5; ++i) QCOMPARE(pair(port, wrong).status, 403);
+        model->stop();
+        model->start();
+        QVERIFY(model->running());
+        const QString current = model->code();
+
+        QTRY_VERIFY(texts(*model).first().startsWith("Too many wrong codes"));
+        QCOMPARE(model->code(), current);
+        QVERIFY(!model->pairingPauseLeft());
+        QCOMPARE(pair(port, model->code()).status, 200);
+    }
+
+    void renamingAPhoneReachesTheFileAndTheLog() {
+        Environment env;
+        auto model = env.makeModelWithFolder();
+        const std::uint16_t port = startOnFreePort(*model);
+        const std::string token = pair(port, model->code()).json()["token"];
+        QTRY_COMPARE(model->phones().size(), 1);
+        QSignalSpy changed(model.get(), &ServerModel::phonesChanged);
+
+        model->renamePhone(QString::fromStdString(token), "  Anna's Q10 ");
+        QCOMPARE(model->phones()[0].device, "Anna's Q10");
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(transfercore::TokenStore(env.state).all()[0].device, "Anna's Q10");
+        QCOMPARE(texts(*model).first(), "Renamed Q10 to Anna's Q10");
+
+        // A blank name, the same name or a phone that is gone change nothing.
+        const int lines = model->log().size();
+        model->renamePhone(QString::fromStdString(token), " \t");
+        model->renamePhone(QString::fromStdString(token), "Anna's Q10");
+        model->renamePhone(QString(64, u'0'), "Nobody");
+        QCOMPARE(model->phones()[0].device, "Anna's Q10");
+        QCOMPARE(model->log().size(), lines);
+    }
+
     void renewCodeWhileSharing() {
         Environment env;
         auto model = env.makeModelWithFolder();

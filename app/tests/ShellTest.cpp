@@ -2,6 +2,7 @@
 // notifications it sends, and the login autostart entry. The desktop is a made-up one.
 #include "AppShell.hpp"
 #include "AppTestSupport.hpp"
+#include "Autostart.hpp"
 #include "ContentView.hpp"
 #include "Desktop.hpp"
 
@@ -10,7 +11,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
 #include <QSignalSpy>
@@ -37,12 +40,13 @@ class FakeDesktop final : public Desktop {
 
 // The model, a window and the shell over them, with or without a tray.
 struct Shell {
-    explicit Shell(bool tray) {
+    explicit Shell(bool tray, const QIcon& icon = appIcon()) {
         desktop.tray = tray;
         model = env.makeModelWithFolder();
         model->setPortText(QString::number(apptest::freePort()));
         model->start();
-        shell = std::make_unique<AppShell>(*model, window, desktop, env.dialogs, *env.settings);
+        shell =
+            std::make_unique<AppShell>(*model, window, desktop, env.dialogs, *env.settings, icon);
     }
     void startTransfer() {
         model->transfers()->apply({"download-1", Progress::Direction::download, "a.bin",
@@ -116,6 +120,30 @@ class ShellTest : public QObject {
         QCOMPARE(sharing->text(), "Start Sharing");
     }
 
+    void closingToTheTrayKeepsQuietWithNotificationsOff() {
+        Shell s(/*tray=*/true);
+        s.model->setNotifications(false);
+        s.shell->start(false);
+        QVERIFY(!s.window.close());
+        QVERIFY(s.window.isHidden());
+        QVERIFY(s.desktop.sent.isEmpty());
+    }
+
+    void theTrayIconIsNeverBlankAndWithoutOneCloseDoesNotHide() {
+        // The built-in icon draws at every tray size without any image plugin.
+        for (const int side : {16, 22, 24, 32, 48}) {
+            const QImage image = appIcon().pixmap(QSize(side, side)).toImage();
+            QVERIFY2(!image.isNull(), qPrintable(QString::number(side)));
+            QVERIFY(qAlpha(image.pixel(side / 2, side / 2)) == 255);
+        }
+        Shell s(/*tray=*/true, QIcon());
+        QVERIFY(!s.shell->hasTrayIcon());
+        QVERIFY(QApplication::quitOnLastWindowClosed());
+        s.shell->start(false);
+        QVERIFY(s.window.close());
+        QVERIFY(s.desktop.sent.isEmpty());
+    }
+
     void autostartGoesToTheTrayOnlyWhereThereIsOne() {
         Shell tray(true);
         tray.shell->start(/*autostart=*/true);
@@ -177,17 +205,40 @@ class ShellTest : public QObject {
         QVERIFY(check && !check->isChecked());
         check->click();
         QVERIFY(check->isChecked());
+        QVERIFY(model->autostartOn());
         QFile file(entry);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray text = file.readAll();
         QVERIFY(text.startsWith("[Desktop Entry]\n"));
-        QVERIFY(text.contains("\nExec=pellorin-app --autostart\n"));
+        // This test is no installed program: the entry starts this very build.
+        QVERIFY2(text.contains("\nExec=\"" + QCoreApplication::applicationFilePath().toUtf8() +
+                               "\" --autostart\n"),
+                 text.constData());
         QVERIFY(text.contains("\nType=Application\n"));
 
         check->click();
         QVERIFY(!check->isChecked());
         QVERIFY(!QFile::exists(entry));
         qunsetenv("XDG_CONFIG_HOME");
+    }
+
+    void theAutostartEntryRunsTheInstalledProgramOnlyWhenItIsTheOneRunning() {
+        QTemporaryDir dir;
+        const QString installed = dir.filePath("bin/pellorin-app");
+        const QString build = dir.filePath("build $HOME/app/pellorin-app");
+        for (const QString& path : {installed, build}) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile(path).open(QIODevice::WriteOnly);
+        }
+        QCOMPARE(autostart::execLine(installed, installed), "pellorin-app --autostart");
+        QCOMPARE(autostart::execLine(build, installed),
+                 "\"" + dir.path() + "/build \\$HOME/app/pellorin-app\" --autostart");
+        QCOMPARE(autostart::execLine(build, QString()),
+                 "\"" + dir.path() + "/build \\$HOME/app/pellorin-app\" --autostart");
+        // The entry's own string rules double that backslash once more.
+        QVERIFY(autostart::entryText(build, installed)
+                    .contains("\nExec=\"" + dir.path().toUtf8() +
+                              "/build \\\\$HOME/app/pellorin-app\" --autostart\n"));
     }
 
     void aSecondLaunchBringsTheFirstForwardAndEnds() {

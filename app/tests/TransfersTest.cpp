@@ -1,5 +1,5 @@
-// The transfers list: rows appear with a transfer, advance with its reports, and end as the
-// transfer did.
+// The transfers list: rows appear with a transfer, advance with its reports, end as the transfer
+// did and stay until cleared.
 #include "Transfers.hpp"
 
 #include <QtTest>
@@ -29,9 +29,17 @@ class TransfersTest : public QObject {
                     1000);
         QCOMPARE(model.rowCount(), 1);
         QCOMPARE(model.inFlight(), 1);
-        QCOMPARE(cell(model, 0, TransfersModel::nameColumn), "\u2191 Photos/a.jpg");
-        QCOMPARE(cell(model, 0, TransfersModel::phoneColumn), "Q10 (10.0.0.5)");
-        QCOMPARE(cell(model, 0, TransfersModel::progressColumn), "0% of 1 MB");
+        // The name alone (the arrow is drawn apart), the phone's name without its address; the
+        // tool tips say the rest.
+        QCOMPARE(cell(model, 0, TransfersModel::nameColumn), "Photos/a.jpg");
+        QCOMPARE(cell(model, 0, TransfersModel::phoneColumn), "Q10");
+        QCOMPARE(cell(model, 0, TransfersModel::progressColumn), "0%");
+        const auto tip = [&](int column) {
+            return model.data(model.index(0, column), Qt::ToolTipRole).toString();
+        };
+        QCOMPARE(tip(TransfersModel::nameColumn), "To the phone: Photos/a.jpg");
+        QCOMPARE(tip(TransfersModel::phoneColumn), "Q10 (10.0.0.5)");
+        QCOMPARE(tip(TransfersModel::progressColumn), "0% of 1 MB");
         QCOMPARE(cell(model, 0, TransfersModel::speedColumn), "");
 
         // Half a megabyte in half a second: 1 MB/s, half a second to go.
@@ -47,22 +55,32 @@ class TransfersTest : public QObject {
         model.apply(report("upload-ab", Direction::upload, "clip.mov", 0, Stage::started, ""),
                     1600);
         QCOMPARE(model.rowCount(), 2);
-        QCOMPARE(cell(model, 0, TransfersModel::nameColumn), "\u2193 clip.mov");
+        QCOMPARE(cell(model, 0, TransfersModel::nameColumn), "clip.mov");
+        QCOMPARE(model.data(model.index(0, 0), TransfersModel::uploadRole).toBool(), true);
         QCOMPARE(cell(model, 0, TransfersModel::phoneColumn), "10.0.0.5");
 
-        // A finished download leaves; a finished upload stays, under its saved name.
+        // Finished downloads and uploads alike stay; the upload under its saved name.
         model.apply(report("download-1", Direction::download, "Photos/a.jpg", 1000000, Stage::done),
                     2000);
-        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(cell(model, 1, TransfersModel::progressColumn), "Sent");
         model.apply(report("upload-ab", Direction::upload, "clip (1).mov", 1000000, Stage::done),
                     3000, "/home/me/Received");
-        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.rowCount(), 2);
         QCOMPARE(model.inFlight(), 0);
         QCOMPARE(cell(model, 0, TransfersModel::progressColumn), "Received");
-        QCOMPARE(cell(model, 0, TransfersModel::nameColumn), "\u2193 clip (1).mov");
+        QCOMPARE(cell(model, 0, TransfersModel::nameColumn), "clip (1).mov");
         QCOMPARE(model.data(model.index(0, 0), TransfersModel::savedPathRole).toString(),
                  "/home/me/Received/clip (1).mov");
         QCOMPARE(cell(model, 0, TransfersModel::speedColumn), "");
+        QCOMPARE(model.ended(), 2);
+
+        // Clearing takes every ended row and nothing in flight.
+        model.apply(report("download-2", Direction::download, "b.jpg", 0, Stage::started), 4000);
+        model.clearEnded();
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.inFlight(), 1);
+        QCOMPARE(cell(model, 0, TransfersModel::nameColumn), "b.jpg");
     }
 
     void failedTransfersSayItAndAResumedUploadStartsOver() {
@@ -78,7 +96,7 @@ class TransfersTest : public QObject {
         model.apply(report("upload-cd", Direction::upload, "b.jpg", 400000, Stage::moving), 5000);
         QCOMPARE(model.rowCount(), 1);
         QCOMPARE(model.inFlight(), 1);
-        QCOMPARE(cell(model, 0, TransfersModel::progressColumn), "40% of 1 MB");
+        QCOMPARE(cell(model, 0, TransfersModel::progressColumn), "40%");
 
         // A download that broke off stays, failed.
         model.apply(report("download-9", Direction::download, "c.bin", 0, Stage::started), 0);

@@ -1,9 +1,14 @@
-// pellorin-screenshots DIR: renders the real window, stopped and then sharing, into
-// DIR/window-stopped.png and DIR/window-sharing.png. Everything it touches lives in a temporary
-// folder: its own settings, token store and shared folder. The addresses shown are examples, so
-// no picture gives away the network of the machine that made it; the server is real, two phones
-// pair with it over loopback and one starts an upload. The download in flight beside it is a
-// made-up progress report: a real one ends before a picture can be taken.
+// pellorin-screenshots DIR [--dark] [--prefix NAME] [--every-state]: renders the real window,
+// stopped and sharing with the browser page on and phones paired, into DIR/NAME-stopped.png and
+// DIR/NAME-sharing.png (NAME is "window" unless given), at the size the window opens at on the
+// screen it is on; --every-state adds DIR/NAME-started.png, sharing before anything else
+// happened, and --dark uses a dark palette. Everything it touches lives
+// in a temporary folder: its own settings, token store and shared folder. The addresses shown are
+// examples, so no picture gives away the network of the machine that made it; the server is real,
+// two phones pair with it over loopback and one starts an upload. The download in flight beside it
+// is a made-up progress report: a real one ends before a picture can be taken.
+#include "AppShell.hpp"
+#include "AppWindow.hpp"
 #include "ContentView.hpp"
 #include "Dialogs.hpp"
 #include "ServerModel.hpp"
@@ -14,7 +19,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPalette>
 #include <QSettings>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -38,7 +45,8 @@ namespace {
 class ScriptedDialogs final : public Dialogs {
   public:
     QString folder;
-    std::optional<QString> chooseFolder(const QString&) override { return folder; }
+    std::optional<QString> chooseFolder(FolderPurpose, const QString&) override { return folder; }
+    std::optional<QString> askPhoneName(const QString&) override { return std::nullopt; }
     bool confirmForget() override { return false; }
     void reveal(const QString&) override {}
     bool confirmQuitDuringTransfers(int) override { return true; }
@@ -91,43 +99,8 @@ bool save(QWidget& window, const QString& file) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: pellorin-screenshots DIR\n");
-        return 2;
-    }
-    const QDir out(QString::fromLocal8Bit(argv[1]));
-    QTemporaryDir scratch;
-    QDir(scratch.path()).mkpath(QStringLiteral("Pictures/Holiday"));
-    QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
-    ScriptedDialogs dialogs;
-    dialogs.folder = scratch.filePath(QStringLiteral("Pictures"));
-
-    ServerModel model(settings,
-                      QFile::encodeName(scratch.filePath(QStringLiteral("state"))).toStdString(),
-                      dialogs, [] {
-                          return std::vector<transfercore::LocalAddress>{{"192.168.1.20", "wlan0"},
-                                                                         {"169.254.3.7", "usb0"}};
-                      });
-    ContentView window(model, dialogs);
-    window.setWindowTitle(QStringLiteral("Pellorin"));
-    window.setMinimumSize(ContentView::minimumWindowSize());
-    window.resize(860, 640);
-    window.show();
-
-    model.chooseFolder();
-    model.setPortText(QString::number(portToShow()));
-    if (!save(window, out.filePath(QStringLiteral("window-stopped.png")))) return 1;
-
-    model.setUploads(true);
-    model.start();
-    if (!model.running()) {
-        std::fprintf(stderr, "pellorin-screenshots: %s\n", qPrintable(model.error()));
-        return 1;
-    }
+// Two phones pair over loopback, one starts an upload, and a made-up download runs beside it.
+void pairAndTransfer(ServerModel& model) {
     const std::uint16_t port = model.port().value_or(0);
     for (const char* device : {"Q10", "Z30"}) {
         sendToLoopback(port, "POST /api/pair?code=" + model.code().toStdString() +
@@ -164,5 +137,88 @@ int main(int argc, char* argv[]) {
     while (model.transfers()->rowCount() < 2 && waited.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
-    return save(window, out.filePath(QStringLiteral("window-sharing.png"))) ? 0 : 1;
+}
+
+QPalette darkPalette() {
+    QPalette dark;
+    const QColor window(0x2b, 0x2b, 0x2e), base(0x1e, 0x1e, 0x21), text(0xe6, 0xe6, 0xe6);
+    dark.setColor(QPalette::Window, window);
+    dark.setColor(QPalette::WindowText, text);
+    dark.setColor(QPalette::Base, base);
+    dark.setColor(QPalette::AlternateBase, window);
+    dark.setColor(QPalette::Text, text);
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
+    // The bevels a dark theme gives frames, dividers and buttons.
+    dark.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x4e));
+    dark.setColor(QPalette::Midlight, QColor(0x42, 0x42, 0x46));
+    dark.setColor(QPalette::Mid, QColor(0x32, 0x32, 0x35));
+    dark.setColor(QPalette::Dark, QColor(0x22, 0x22, 0x24));
+    dark.setColor(QPalette::Shadow, QColor(0x10, 0x10, 0x12));
+    dark.setColor(QPalette::ButtonText, text);
+    dark.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xd0));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(0x7a, 0xb4, 0xff));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+    dark.setColor(QPalette::ToolTipBase, base);
+    dark.setColor(QPalette::ToolTipText, text);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+    return dark;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QStringList args = QCoreApplication::arguments().mid(1);
+    QString prefix = QStringLiteral("window");
+    const bool dark = args.removeAll(QStringLiteral("--dark")) > 0;
+    const bool everyState = args.removeAll(QStringLiteral("--every-state")) > 0;
+    if (const qsizetype at = args.indexOf(QStringLiteral("--prefix"));
+        at >= 0 && at + 1 < args.size()) {
+        prefix = args[at + 1];
+        args.remove(at, 2);
+    }
+    if (args.size() != 1) {
+        std::fprintf(stderr,
+                     "usage: pellorin-screenshots DIR [--dark] [--prefix NAME] [--every-state]\n");
+        return 2;
+    }
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (dark) QApplication::setPalette(darkPalette());
+    QApplication::setWindowIcon(appIcon());
+    const QDir out(args[0]);
+    const auto file = [&](const char* state) {
+        return out.filePath(prefix + u'-' + QLatin1String(state) + QStringLiteral(".png"));
+    };
+    QTemporaryDir scratch;
+    QDir(scratch.path()).mkpath(QStringLiteral("Pictures/Holiday"));
+    QSettings settings(scratch.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    ScriptedDialogs dialogs;
+    dialogs.folder = scratch.filePath(QStringLiteral("Pictures"));
+
+    ServerModel model(settings,
+                      QFile::encodeName(scratch.filePath(QStringLiteral("state"))).toStdString(),
+                      dialogs, [] {
+                          return std::vector<transfercore::LocalAddress>{{"192.168.1.20", "wlan0"},
+                                                                         {"169.254.3.7", "usb0"}};
+                      });
+    AppWindow window(new ContentView(model, dialogs));
+    window.fitToScreen();
+    window.show();
+
+    model.chooseFolder();
+    model.setPortText(QString::number(portToShow()));
+    if (!save(window, file("stopped"))) return 1;
+
+    model.setUploads(true);
+    model.start();
+    if (!model.running()) {
+        std::fprintf(stderr, "pellorin-screenshots: %s\n", qPrintable(model.error()));
+        return 1;
+    }
+    if (everyState && !save(window, file("started"))) return 1;
+    model.setWeb(true);
+    pairAndTransfer(model);
+    return save(window, file("sharing")) ? 0 : 1;
 }

@@ -40,7 +40,9 @@ const std::string usage =
     "  --uploads-to DIR  accept files from the phone, into DIR\n"
     "  --forget-phones   phones that paired before must enter the pairing code again\n"
     "  --list-phones     list the paired phones (name, paired date, token start) and exit\n"
-    "  --forget-phone P  forget the one phone named P, or whose token starts with P, and exit";
+    "  --forget-phone P  forget the one phone named P, or whose token starts with P, and exit\n"
+    "  --web             also serve a page that phones without the app open in their browser\n"
+    "  --version         print the version and exit";
 
 const std::string bannerEnd = "Press Ctrl-C to stop.\n\n";
 
@@ -465,7 +467,21 @@ TEST(CommandLine, ListPhonesPrintsNameLocalDateAndTokenStart) {
     TempDir empty;
     const auto none = runPellorin({"--list-phones", "--state-dir", empty.path().string()});
     EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.out, "No phones are paired.\n");
+}
+
+TEST(CommandLine, ListPhonesLinesUpTheColumnsWhateverTheNamesLengths) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "state");
+    testsupport::writeFile(dir / "state" / "paired.txt",
+                           std::string(64, '1') + "\tPixel 7 Pro\t1700000000\n" +
+                               std::string(64, '2') + "\tJ\u00fcrgen\u2019s\t1700003600\n");
+    Launch utc;
+    utc.environment = {"TZ=UTC"};
+    const auto run = runPellorin({"--list-phones", "--state-dir", (dir / "state").string()}, utc);
+    EXPECT_EQ(run.out,
+              "Pixel 7 Pro  2023-11-14 22:13  11111111\n"
+              "J\u00fcrgen\u2019s     2023-11-14 23:13  22222222\n");
 }
 
 TEST(CommandLine, ForgetPhoneByNameOrTokenStartOrFailsWithTheCandidates) {
@@ -481,21 +497,23 @@ TEST(CommandLine, ForgetPhoneByNameOrTokenStartOrFailsWithTheCandidates) {
         {"Q10",
          1,
          "",
-         "pellorin: Q10 matches more than one phone; give the start of its token:\n"
+         "pellorin: Q10 matches 2 paired phones. Give the start of the token of the one to "
+         "forget:\n"
          "Q10  2023-11-14 22:13  11111111\n"
          "Q10  2023-11-15 00:13  2233eeee\n",
          {"Q10", "Z30", "Q10"}},
         {"22",
          1,
          "",
-         "pellorin: 22 matches more than one phone; give the start of its token:\n"
+         "pellorin: 22 matches 2 paired phones. Give the start of the token of the one to "
+         "forget:\n"
          "Z30  2023-11-14 23:13  2222ffff\n"
          "Q10  2023-11-15 00:13  2233eeee\n",
          {"Q10", "Z30", "Q10"}},
         {"Bold",
          1,
          "",
-         "pellorin: no paired phone is named Bold or has a token starting with it; the paired "
+         "pellorin: no paired phone is named Bold or has a token starting with it. The paired "
          "phones are:\n"
          "Q10  2023-11-14 22:13  11111111\n"
          "Z30  2023-11-14 23:13  2222ffff\n"
@@ -515,6 +533,11 @@ TEST(CommandLine, ForgetPhoneByNameOrTokenStartOrFailsWithTheCandidates) {
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(namesOnFile(dir / "state"), c.left);
     }
+    TempDir empty;
+    const auto none = runPellorin({"--state-dir", empty.path().string(), "--forget-phone", "Z30"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "pellorin: no phones are paired, so there is none to forget.\n");
+
     const auto missing = runPellorin({"--forget-phone"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err,
@@ -535,10 +558,25 @@ TEST(CommandLine, ForgetPhoneRefusesANameThatIsAlsoTheStartOfAnotherPhonesToken)
         runPellorin({"--state-dir", (dir / "state").string(), "--forget-phone", "6964"}, utc);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
-              "pellorin: 6964 matches more than one phone; give the start of its token:\n"
+              "pellorin: 6964 matches 2 paired phones. Give the start of the token of the one "
+              "to forget:\n"
               "6964  2023-11-14 23:13  bbbbbbbb\n"
-              "Q10  2023-11-14 22:13  6964aaaa\n");
+              "Q10   2023-11-14 22:13  6964aaaa\n");
     EXPECT_EQ(namesOnFile(dir / "state"), (std::vector<std::string>{"Q10", "6964"}));
+}
+
+TEST(CommandLine, ForgetPhoneThatCannotBeSavedFailsAndKeepsThePhoneOnFile) {
+    TempDir dir;
+    pairNamedPhones(dir / "state");
+    // Every save locks this file first; a folder in its place fails the save, also for root.
+    std::filesystem::create_directory(dir / "state" / ".paired.lock");
+    const auto run =
+        runPellorin({"--state-dir", (dir / "state").string(), "--forget-phone", "Z30"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "pellorin: Z30 is still paired. Couldn't save paired phones to " +
+                           (dir / "state" / "paired.txt").string() + ": Is a directory\n");
+    EXPECT_EQ(namesOnFile(dir / "state"), (std::vector<std::string>{"Q10", "Z30", "Q10"}));
 }
 
 TEST(CommandLine, ForgetPhoneWhileAServerRunsElsewhereLocksThatPhoneOut) {

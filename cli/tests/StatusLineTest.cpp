@@ -6,12 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "transfercore/UniqueFd.hpp"
+
+#include <sys/socket.h>
 
 using testsupport::TempDir;
 using transfercore::ServerEvent;
@@ -43,55 +40,6 @@ struct SharedBigFile {
     std::uint16_t port = clitest::freePort();
 };
 
-// pellorin with its standard output (and error) on a pseudo-terminal; killed by its pid.
-class OnTerminal {
-  public:
-    explicit OnTerminal(const std::vector<std::string>& arguments) {
-        std::vector<std::string> texts{PELLORIN_BINARY};
-        texts.insert(texts.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& text : texts) argv.push_back(text.data());
-        argv.push_back(nullptr);
-        winsize size{};
-        size.ws_col = 100;
-        size.ws_row = 30;
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ == 0) {
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    }
-    ~OnTerminal() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
-    }
-    bool waitFor(std::string_view text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (out_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd ready{master_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            out_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    const std::string& out() const { return out_; }
-
-  private:
-    pid_t pid_ = -1;
-    int master_ = -1;
-    std::string out_;
-};
-
 Progress report(std::string transfer, std::string name, std::int64_t bytes, Progress::Stage stage,
                 Progress::Direction direction = Progress::Direction::download) {
     return {std::move(transfer), direction, std::move(name), "10.0.0.5", "Q10", bytes, 1000, stage};
@@ -101,7 +49,7 @@ Progress report(std::string transfer, std::string name, std::int64_t bytes, Prog
 
 TEST(StatusLine, ATerminalShowsTheTransferInFlightUnderTheEventLines) {
     SharedBigFile setup;
-    OnTerminal pellorin(setup.arguments());
+    clitest::OnTerminal pellorin(setup.arguments());
     ASSERT_TRUE(pellorin.waitFor("Press Ctrl-C to stop.")) << pellorin.out();
     setup.download();
     ASSERT_TRUE(pellorin.waitFor("Sent big.bin to 127.0.0.1")) << pellorin.out();
@@ -111,6 +59,25 @@ TEST(StatusLine, ATerminalShowsTheTransferInFlightUnderTheEventLines) {
     // Drawn after the line that announced the download, and wiped before the next line.
     EXPECT_LT(out.find("Sending big.bin ("), status);
     EXPECT_EQ(out.substr(out.find("Sent big.bin") - 10 - wipe.size(), wipe.size()), wipe);
+}
+
+TEST(StatusLine, StandsOnTheScreenWhileADownloadIsStalledAndNamesThePhone) {
+    SharedBigFile setup;
+    clitest::OnTerminal pellorin(setup.arguments());
+    ASSERT_TRUE(pellorin.waitFor("Press Ctrl-C to stop.")) << pellorin.out();
+    // A phone that asks and then reads nothing: the download stops once the socket's buffers
+    // are full, and no further event line would push a held-back status line out.
+    const transfercore::UniqueFd phone(testsupport::connectTo(setup.port));
+    const std::string ask =
+        "GET /api/file?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "x-transfer-token: " +
+        token + "\r\n\r\n";
+    ASSERT_EQ(::send(phone.get(), ask.data(), ask.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ask.size()));
+    ASSERT_TRUE(pellorin.waitFor(" \u00b7 Q10")) << pellorin.out();
+    const std::string& out = pellorin.out();
+    EXPECT_NE(out.find(wipe + "\u2191 big.bin "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sent big.bin"), std::string::npos) << out;
 }
 
 TEST(StatusLine, APipeGetsOnlyTheEventLines) {
@@ -144,12 +111,12 @@ TEST(StatusLine, RedrawsAtMostFourTimesASecondButAtOnceWhenATransferComesOrGoes)
     output.show(report("upload-ab", "b.mov", 1000, Stage::interrupted), "10:00:01");
 
     const std::vector<std::string> expected = {
-        wipe + "\u2191 a.jpg 0%",
-        wipe + "\u2191 a.jpg 10% 1 KB/s  |  \u2193 b.mov 0%",
-        wipe + "\u2191 a.jpg 60% 1 KB/s  |  \u2193 b.mov 0%",
+        wipe + "\u2191 a.jpg 0% \u00b7 Q10",
+        wipe + "\u2191 a.jpg 10% 1 KB/s \u00b7 Q10  |  \u2193 b.mov 0% \u00b7 Q10",
+        wipe + "\u2191 a.jpg 60% 1 KB/s \u00b7 Q10  |  \u2193 b.mov 0% \u00b7 Q10",
         wipe + "10:00:01  Sent a.jpg to 10.0.0.5\n",
-        wipe + "\u2191 a.jpg 60% 1 KB/s  |  \u2193 b.mov 0%",
-        wipe + "\u2193 b.mov 0%",
+        wipe + "\u2191 a.jpg 60% 1 KB/s \u00b7 Q10  |  \u2193 b.mov 0% \u00b7 Q10",
+        wipe + "\u2193 b.mov 0% \u00b7 Q10",
         wipe,
     };
     EXPECT_EQ(written, expected);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -163,6 +164,79 @@ std::optional<int> Serving::signalAndWait(int signal, std::chrono::milliseconds 
 std::string Serving::err() {
     pump(outFd_, errFd_, out_, err_, std::chrono::steady_clock::now(), [] { return false; });
     return err_;
+}
+
+OnTerminal::OnTerminal(const std::vector<std::string>& arguments, const std::string& program,
+                       const std::filesystem::path& directory) {
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 30;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+void OnTerminal::type(std::string_view keys) {
+    if (::write(master_, keys.data(), keys.size()) < 0) return;
+}
+
+std::optional<int> OnTerminal::waitForExit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            // What it wrote last is still in the terminal.
+            char buffer[4096];
+            pollfd ready{master_, POLLIN, 0};
+            while (::poll(&ready, 1, 0) > 0) {
+                const ssize_t n = ::read(master_, buffer, sizeof buffer);
+                if (n <= 0) break;
+                out_.append(buffer, static_cast<std::size_t>(n));
+            }
+            return status;
+        }
+        pollfd ready{master_, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n > 0) out_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return std::nullopt;
+}
+
+OnTerminal::~OnTerminal() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+}
+
+bool OnTerminal::waitFor(std::string_view text, std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out_.size() < from || out_.find(text, from) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{master_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace clitest

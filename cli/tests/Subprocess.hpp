@@ -59,6 +59,33 @@ class Serving {
     std::string err_;
 };
 
+// pellorin (or `program`, found on PATH, run in `directory`) with its standard output (and
+// error) on a pseudo-terminal 100 columns wide, read by the test through the other end; killed
+// by its pid when this goes away. The terminal turns each LF into CR LF.
+class OnTerminal {
+  public:
+    explicit OnTerminal(const std::vector<std::string>& arguments,
+                        const std::string& program = PELLORIN_BINARY,
+                        const std::filesystem::path& directory = {});
+    ~OnTerminal();
+    OnTerminal(const OnTerminal&) = delete;
+    OnTerminal& operator=(const OnTerminal&) = delete;
+
+    // Reads until the output from `from` on holds `text` (or the program ends, or 20 s pass);
+    // gives whether it does.
+    bool waitFor(std::string_view text, std::size_t from = 0);
+    const std::string& out() const { return out_; }
+    // Types `keys` on the terminal, as a person would (Ctrl-C is "\x03").
+    void type(std::string_view keys);
+    // Reads until the program ends (at most 20 s); its wait status, or nothing.
+    std::optional<int> waitForExit();
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string out_;
+};
+
 using testsupport::freePort;
 
 }  // namespace clitest

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -275,6 +276,13 @@ TEST(Lifecycle, TheProcessExitsCleanlyWhileAListingIsInFlight) {
     for (int i = 0; i < 20000; ++i) {
         std::ofstream(share / ("Name " + std::to_string(i * 7919 % 20000) + ".txt"));
     }
+    // Exit stops a worker in the middle of its listing, before it joins the helper threads
+    // that already finished: ThreadSanitizer calls that a "thread leak" in the helper (read
+    // only when it starts), and it is just what these runs make happen.
+    const char* options = std::getenv("TSAN_OPTIONS");
+    const std::string withoutLeaks =
+        std::string(options != nullptr ? options : "") + ":report_thread_leaks=0";
+    ::setenv("TSAN_OPTIONS", withoutLeaks.c_str(), 1);
     // The listing takes some tens of milliseconds; the runs exit at points spread across it.
     for (int run = 0; run < 15; ++run) {
         testsupport::TempDir state;

@@ -247,6 +247,14 @@ TEST(TokenStore, AFailedSaveIsReportedOnceAndRetriedWithTheNextSave) {
     writeFile(dir / "blocker", "x");
     store.add("Q40");
     EXPECT_EQ(reports.size(), 2u);
+
+    // Forgetting says whether the file now holds it: here the phone is gone for this run only.
+    EXPECT_FALSE(store.forget(third));
+    EXPECT_FALSE(store.isValid(third));
+    EXPECT_FALSE(store.forgetAll());
+    std::filesystem::remove(dir / "blocker");
+    EXPECT_TRUE(store.forgetAll());
+    EXPECT_TRUE(TokenStore(stateDir).all().empty());
 }
 
 TEST(TokenStore, ForgettingOnePhoneKeepsTheOthersAcrossPrograms) {
@@ -275,6 +283,28 @@ TEST(TokenStore, ForgettingOnePhoneKeepsTheOthersAcrossPrograms) {
     for (const auto& phone : TokenStore(dir.path()).all()) onFile.push_back(phone.token);
     EXPECT_EQ(onFile, (std::vector<std::string>{kept, later, after}));
     EXPECT_EQ(modeOf(dir / "paired.txt"), 0600u);
+}
+
+TEST(TokenStore, ARenameReachesTheFileAndSurvivesTheOtherProgramsSaves) {
+    using std::chrono::milliseconds;
+    TempDir dir;
+    TokenStore app(dir.path(), milliseconds(0));
+    TokenStore tool(dir.path(), milliseconds(0));
+    const std::string first = app.add("Safari on iOS");
+    const std::string second = tool.add("Safari on iOS");
+
+    // The app renames a phone the tool paired; the tool's next save keeps the new name.
+    EXPECT_TRUE(app.rename(second, "Anna's\tphone\n"));
+    EXPECT_FALSE(app.rename(tokenA, "nobody"));
+    EXPECT_EQ(tool.deviceOf(second), "Anna's phone ");
+    const std::string third = tool.add("Pixel 7");
+    EXPECT_TRUE(app.rename(first, ""));
+
+    std::vector<std::pair<std::string, std::string>> onFile;
+    for (const auto& phone : TokenStore(dir.path()).all())
+        onFile.emplace_back(phone.token, phone.device);
+    EXPECT_EQ(onFile, (std::vector<std::pair<std::string, std::string>>{
+                          {first, "Phone"}, {second, "Anna's phone "}, {third, "Pixel 7"}}));
 }
 
 TEST(TokenStore, ANameThatIsNotUtf8IsRepairedAndEveryDamagedFileIsKept) {

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as seen
@@ -112,7 +112,10 @@ class Page(unittest.TestCase):
         return server, int(server.stdout.readline())
 
     def wait(self, condition, seconds=20):
-        return WebDriverWait(self.driver, seconds).until(condition)
+        # The page redraws its lists as answers come in: an element found a moment ago may be
+        # gone when it is read, and the condition is simply asked again.
+        return WebDriverWait(self.driver, seconds,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(condition)
 
     def visible(self, element_id):
         return self.wait(seen.visibility_of_element_located((By.ID, element_id)))
@@ -120,9 +123,18 @@ class Page(unittest.TestCase):
     def names(self):
         return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#entries .name")]
 
-    def open_paired(self, path=""):
-        self.driver.get(self.base + "#code=" + CODE)
+    def pair_from_qr(self, base):
+        """Opens the QR code's address; the first time the page asks for the phone's name."""
+        self.driver.get("about:blank")  # from the page itself, only its fragment would change
+        self.driver.get(base + "#code=" + CODE)
+        self.wait(lambda d: d.find_element(By.ID, "pair").is_displayed()
+                  or d.find_element(By.ID, "browse").is_displayed())
+        if self.driver.find_element(By.ID, "pair").is_displayed():
+            self.driver.find_element(By.ID, "pair-button").click()
         self.visible("browse")
+
+    def open_paired(self, path=""):
+        self.pair_from_qr(self.base)
         self.wait(lambda d: "notes.txt" in self.names())
         if path:
             self.driver.get(self.base + "#/" + path)
@@ -183,12 +195,42 @@ class Page(unittest.TestCase):
 
     def test_pairs_from_the_qr_fragment_and_forgets_it(self):
         self.driver.get(self.base + "#code=" + CODE)
+        self.visible("pair")
+        self.assertNotIn("code", self.driver.current_url)
+        self.assertEqual(self.driver.find_element(By.ID, "code").get_attribute("value"), CODE)
+        self.driver.find_element(By.ID, "pair-button").click()
         self.visible("browse")
         self.assertNotIn("code", self.driver.current_url)
         self.assertRegex(self.token(), "^[0-9a-f]{64}$")
         # The fragment is not left in history either: going back leaves the page.
         self.driver.back()
         self.assertNotIn(CODE, self.driver.current_url)
+
+    def paired_names(self):
+        with open(os.path.join(self.work, "state", "paired.txt")) as f:
+            return [line.split("\t")[1] for line in f if line.strip()]
+
+    def test_the_phone_is_named_as_typed_and_the_name_is_remembered(self):
+        self.driver.get(self.base)
+        name = self.visible("device-name")
+        self.assertEqual(name.get_attribute("value"), "Chrome on Linux")  # the browser's own
+        name.clear()
+        name.send_keys("Kitchen tablet")
+        self.driver.find_element(By.ID, "code").send_keys(CODE)
+        self.driver.find_element(By.ID, "pair-button").click()
+        self.visible("browse")
+        self.assertEqual(self.paired_names()[-1], "Kitchen tablet")
+        # Forgotten on the computer, the phone offers the same name again, and a QR code
+        # pairs it at once under that name.
+        self.driver.execute_script("localStorage.setItem('pellorin.token', 'f'.repeat(64))")
+        self.driver.refresh()
+        self.wait(lambda d: "forgotten" in d.find_element(By.ID, "pair-message").text)
+        self.assertEqual(self.driver.find_element(By.ID, "device-name").get_attribute("value"),
+                         "Kitchen tablet")
+        self.driver.get("about:blank")
+        self.driver.get(self.base + "#code=" + CODE)
+        self.visible("browse")
+        self.assertEqual(self.paired_names()[-2:], ["Kitchen tablet", "Kitchen tablet"])
 
     def test_a_forgotten_token_sends_the_page_back_to_pairing(self):
         self.open_paired()
@@ -213,8 +255,12 @@ class Page(unittest.TestCase):
         message = self.wait(lambda d: d.find_element(By.ID, "pair-message").text
                             if "Too many" in d.find_element(By.ID, "pair-message").text
                             else None)
-        self.assertRegex(message, r"^Too many wrong codes\. Try again in 0:5\d$|in 1:00$")
-        self.assertFalse(self.driver.find_element(By.ID, "pair-button").is_enabled())
+        self.assertRegex(message, r"^Too many wrong codes\. The computer now shows a new code; "
+                                  r"you can type it in (0:5\d|1:00)\.$")
+        button = self.driver.find_element(By.ID, "pair-button")
+        self.assertFalse(button.is_enabled())
+        # It looks it too, not only refuses the tap.
+        self.assertLess(float(button.value_of_css_property("opacity")), 0.6)
 
     # ---- browsing ----
     def test_browses_two_levels_and_back(self):
@@ -303,6 +349,80 @@ class Page(unittest.TestCase):
             ".filter(b => b.offsetParent).map(b => b.getBoundingClientRect().height)")
         self.assertTrue(all(h >= 44 for h in heights), heights)
 
+    BROKEN_WORDS = """
+        return Array.from(document.querySelectorAll('button, .button'))
+          .filter(b => b.offsetParent)
+          .flatMap(b => {
+            const broken = [];
+            const walker = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
+            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+              for (const m of node.data.matchAll(/\\S+/g)) {
+                const range = document.createRange();
+                range.setStart(node, m.index);
+                range.setEnd(node, m.index + m[0].length);
+                const lines = new Set(Array.from(range.getClientRects(), r => Math.round(r.top)));
+                if (lines.size > 1) broken.push(m[0]);
+              }
+            }
+            return broken;
+          });"""
+
+    def test_no_word_on_a_button_breaks_on_a_phone_screen(self):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 360, "height": 740, "deviceScaleFactor": 2, "mobile": True})
+        self.driver.get(self.base)
+        self.visible("pair-button")
+        self.assertEqual(self.driver.execute_script(self.BROKEN_WORDS), [])
+        # Browsing, with an unfinished upload (Forget) and one under way (Cancel) listed.
+        self.driver.execute_script(
+            "localStorage.setItem('pellorin.upload:' + JSON.stringify("
+            "['an unfinished holiday video with a long name.mov', 123456789, 1]), 'ab'.repeat(16))")
+        self.open_paired()
+        source = os.path.join(self.work, "a photo with a rather long name.jpg")
+        with open(source, "wb") as out:
+            out.write(os.urandom(8 * 1000 * 1000))
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1,
+            "uploadThroughput": 256 * 1024})
+        self.driver.find_element(By.ID, "files").send_keys(source)
+        self.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#transfers button").is_displayed())
+        self.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#unfinished button").is_displayed())
+        labels = [b.text for b in self.driver.find_elements(By.CSS_SELECTOR, "button")
+                  if b.is_displayed()]
+        self.assertIn("Forget", labels)
+        self.assertIn("Cancel", labels)
+        self.assertEqual(self.driver.execute_script(self.BROKEN_WORDS), [])
+        self.driver.find_element(By.CSS_SELECTOR, "#transfers button").click()
+
+    def test_a_computer_out_of_reach_keeps_the_list_and_comes_back_by_itself(self):
+        state = tempfile.mkdtemp(dir=self.work)
+        server, port = self.own_server(state)
+        self.pair_from_qr("http://127.0.0.1:%d/" % port)
+        self.wait(lambda d: "notes.txt" in self.names())
+        server.stdin.close()  # sharing stops
+        server.wait(timeout=30)
+        notice = self.visible("offline")
+        self.wait(lambda d: "Can't reach the computer" in notice.text)
+        self.assertTrue(self.driver.find_element(By.ID, "retry").is_displayed())
+        self.assertIn("notes.txt", self.names())
+        self.driver.find_element(By.ID, "retry").click()  # nobody there yet: it keeps trying
+        self.wait(lambda d: "Trying again in" in notice.text)
+        self.own_server(state, port)
+        self.wait(lambda d: not d.find_element(By.ID, "offline").is_displayed(), 30)
+        self.wait(lambda d: "notes.txt" in self.names())
+
+    def test_the_page_has_an_icon(self):
+        self.driver.get_log("browser")
+        self.open_paired()
+        icon = self.driver.find_element(By.CSS_SELECTOR, "link[rel=icon]").get_attribute("href")
+        status, body = self.fetch("GET", icon[len(self.base) - 1:],
+                                  {"Host": "127.0.0.1:%d" % self.port})
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"<svg"))
+        missing = [e["message"] for e in self.driver.get_log("browser") if "404" in e["message"]]
+        self.assertEqual(missing, [])
+
     def test_the_page_keeps_to_its_own_content_security_policy(self):
         self.driver.get_log("browser")  # what earlier tests left
         self.open_paired("Photos")
@@ -354,8 +474,7 @@ class Page(unittest.TestCase):
             out.write(data)
         state = tempfile.mkdtemp(dir=self.work)
         server, port = self.own_server(state)
-        self.driver.get("http://127.0.0.1:%d/#code=%s" % (port, CODE))
-        self.visible("browse")
+        self.pair_from_qr("http://127.0.0.1:%d/" % port)
         self.driver.execute_cdp_cmd("Network.enable", {})
         self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
             "offline": False, "latency": 0, "downloadThroughput": -1,
@@ -374,6 +493,33 @@ class Page(unittest.TestCase):
         with open(os.path.join(self.inbox, "offline.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
         self.assertEqual(self.staging_files(), [])
+
+    def test_files_picked_together_are_all_listed_at_once_and_none_as_unfinished(self):
+        sources = []
+        for n in range(3):
+            sources.append(os.path.join(self.work, "together-%d.bin" % n))
+            with open(sources[-1], "wb") as out:
+                out.write(os.urandom(3 * 1000 * 1000))
+        self.open_paired()
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1,
+            "uploadThroughput": 1024 * 1024})
+        self.driver.find_element(By.ID, "files").send_keys("\n".join(sources))
+        rows = self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "#transfers li")
+                         if len(d.find_elements(By.CSS_SELECTOR, "#transfers li")) == 3
+                         else None)
+        self.assertEqual([r.find_element(By.CLASS_NAME, "name").text for r in rows],
+                         ["together-0.bin", "together-1.bin", "together-2.bin"])
+        # The first on its way, the others waiting their turn; none of them "unfinished".
+        self.wait(lambda d: " of " in rows[0].text)
+        self.assertEqual([r.find_element(By.CLASS_NAME, "meta").text for r in rows[1:]],
+                         ["Waiting…", "Waiting…"])
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#unfinished li"), [])
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+        self.wait(lambda d: all("saved as" in r.text for r in rows), 60)
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#unfinished li"), [])
 
     def staging_files(self):
         folder = os.path.join(self.inbox, ".incoming")

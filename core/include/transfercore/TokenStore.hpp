@@ -77,11 +77,19 @@ class TokenStore {
     std::string add(std::string device) EXCLUDES(lock_, handlerLock_);
 
     // Forgets every phone on file (also those another program paired) and saves the file.
-    void forgetAll() EXCLUDES(lock_, handlerLock_);
+    // False when the save failed: the phones are forgotten for this run only (the change stays
+    // pending for the next save).
+    bool forgetAll() EXCLUDES(lock_, handlerLock_);
 
     // Forgets the one phone holding `token` (on file, also when another program paired it) and
-    // saves the file like add(). False, and nothing saved, when no phone holds it.
+    // saves the file like add(). False, and nothing saved, when no phone holds it; false too when
+    // the save failed (as forgetAll()).
     bool forget(const std::string& token) EXCLUDES(lock_, handlerLock_);
+
+    // Gives the one phone holding `token` the name `newName` (tabs and line feeds turned into
+    // spaces, empty stored as "Phone") and saves the file like add(), so the new name also
+    // reaches what another program paired. False, and nothing saved, when no phone holds it.
+    bool rename(const std::string& token, std::string newName) EXCLUDES(lock_, handlerLock_);
 
     // Called, on the thread that saved, when a save fails after the last one succeeded (or
     // when the first one fails); not again until a save has succeeded. Replaceable any time.
@@ -98,7 +106,8 @@ class TokenStore {
     struct Change {
         std::optional<Phone> added;  // a phone paired here
         bool forgetEverything = false;
-        std::optional<std::string> forgotten;  // the token of a phone forgotten here
+        std::optional<std::string> forgotten;         // the token of a phone forgotten here
+        std::optional<Phone> renamed = std::nullopt;  // a token with the name it got here
     };
     // What the file held when last read or written, to tell whether someone else changed it.
     struct Stamp {
@@ -123,7 +132,8 @@ class TokenStore {
     void refresh() const EXCLUDES(lock_);
     // Brings the file and this store in line: see add(). Saves are serialised by the lock
     // file, across threads and programs alike.
-    void save() EXCLUDES(lock_, handlerLock_);
+    // True when the file now holds every change made here.
+    bool save() EXCLUDES(lock_, handlerLock_);
     void report(std::optional<int> error) EXCLUDES(handlerLock_);
 
     const std::filesystem::path directory_;

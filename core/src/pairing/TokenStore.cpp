@@ -72,6 +72,13 @@ void makeDirectories(const std::filesystem::path& directory) {
     }
 }
 
+// The name as the file can hold it: one field of one line, never empty.
+std::string storedName(std::string name) {
+    for (char& c : name) {
+        if (c == '\t' || c == '\n') c = ' ';
+    }
+    return name.empty() ? std::string("Phone") : name;
+}
 }  // namespace
 
 std::filesystem::path TokenStore::defaultDirectory() {
@@ -134,10 +141,7 @@ std::string TokenStore::add(std::string device) {
         token += hex[b >> 4];
         token += hex[b & 0x0F];
     }
-    for (char& c : device) {
-        if (c == '\t' || c == '\n') c = ' ';
-    }
-    Phone phone{token, device.empty() ? "Phone" : std::move(device), Clock::now()};
+    Phone phone{token, storedName(std::move(device)), Clock::now()};
     {
         MutexLock hold(lock_);
         phones_.push_back(phone);
@@ -147,13 +151,13 @@ std::string TokenStore::add(std::string device) {
     return token;
 }
 
-void TokenStore::forgetAll() {
+bool TokenStore::forgetAll() {
     {
         MutexLock hold(lock_);
         phones_.clear();
         pending_.push_back({std::nullopt, true, std::nullopt});
     }
-    save();
+    return save();
 }
 
 bool TokenStore::forget(const std::string& token) {
@@ -165,6 +169,20 @@ bool TokenStore::forget(const std::string& token) {
         if (held == phones_.end()) return false;
         phones_.erase(held);
         pending_.push_back({std::nullopt, false, token});
+    }
+    return save();
+}
+
+bool TokenStore::rename(const std::string& token, std::string newName) {
+    refresh();
+    newName = storedName(std::move(newName));
+    {
+        MutexLock hold(lock_);
+        const auto held = std::find_if(phones_.begin(), phones_.end(),
+                                       [&](const Phone& phone) { return phone.token == token; });
+        if (held == phones_.end()) return false;
+        held->device = newName;
+        pending_.push_back({std::nullopt, false, std::nullopt, Phone{token, newName, {}}});
     }
     save();
     return true;
@@ -305,6 +323,10 @@ std::vector<TokenStore::Phone> TokenStore::applied(std::vector<Phone> phones,
             phones.clear();
         } else if (change.forgotten) {
             std::erase_if(phones, [&](const Phone& p) { return p.token == *change.forgotten; });
+        } else if (change.renamed) {
+            for (Phone& p : phones) {
+                if (p.token == change.renamed->token) p.device = change.renamed->device;
+            }
         } else if (change.added) {
             const bool known = std::any_of(phones.begin(), phones.end(), [&](const Phone& p) {
                 return p.token == change.added->token;
@@ -335,7 +357,7 @@ void TokenStore::refresh() const {
     phones_ = applied(onDisk_, pending_);
 }
 
-void TokenStore::save() {
+bool TokenStore::save() {
     makeDirectories(directory_);
     int error = 0;
     const auto fail = [&](int code) {
@@ -351,7 +373,10 @@ void TokenStore::save() {
     while (ok && ::flock(lockFile.get(), LOCK_EX) != 0) {
         if (errno != EINTR) ok = fail(errno);
     }
-    if (!ok) return report(error);
+    if (!ok) {
+        report(error);
+        return false;
+    }
 
     Stamp seen;
     std::vector<Phone> base;
@@ -435,6 +460,7 @@ void TokenStore::save() {
         nextCheck_ = std::chrono::steady_clock::now() + recheck_;
     }
     report(ok ? std::nullopt : std::optional<int>(error));
+    return ok;
 }
 
 }  // namespace transfercore
