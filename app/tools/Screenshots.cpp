@@ -28,6 +28,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+// Linux's flag names; where a system lacks them (macOS), a socket open across a fork is harmless
+// here, and the server this tool starts ignores SIGPIPE for the whole process.
+#if !defined(SOCK_CLOEXEC)
+#define SOCK_CLOEXEC 0
+#endif
+#if !defined(MSG_NOSIGNAL)
+#define MSG_NOSIGNAL 0
+#endif
+
 #include <cstdio>
 #include <string>
 

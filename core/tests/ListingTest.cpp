@@ -1,4 +1,5 @@
 // Folder listings and folder trees on a real server, and the name order they share.
+#include "config.h"
 #include "http/JsonText.hpp"
 #include "share/Collation.hpp"
 #include "share/Paths.hpp"
@@ -180,6 +181,9 @@ TEST_F(Shared, ManyBigListingsAtOnceShareOneBoundOnHelpers) {
 // goes back to the system rather than staying with the allocator's pools.
 TEST_F(Shared, BigListingsGiveTheirMemoryBack) {
     SKIP_MEMORY_CHECK_UNDER_SANITIZERS();
+#if !PELLORIN_HAVE_MALLOC_TRIM
+    GTEST_SKIP() << "glibc keeps freed memory in its pools unless malloc_trim is called";
+#endif
     for (int i = 0; i < 60000; ++i) touch(fixture.share.path() / testsupport::numbered("f", i));
     get("/api/list");  // the server's own lasting memory, whatever it is, is taken now
     const std::int64_t before = testsupport::residentKiB();

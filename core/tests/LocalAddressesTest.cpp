@@ -1,10 +1,8 @@
 #include "transfercore/TransferServer.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-#if defined(__linux__)
 #include <sched.h>
-#endif
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +40,7 @@ class NetworkNamespace {
         std::vector<LocalAddress> result;
         std::thread inside([&] {
             const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-#if defined(__linux__)
+#if defined(CLONE_NEWNET)
             const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
 #else
             const bool entered = false;  // network namespaces are Linux's

@@ -19,6 +19,17 @@
 
 #include "transfercore/TransferServer.hpp"
 
+#include <sys/socket.h>
+
+// The tests' own clients use Linux's flag names. Where a system lacks them (macOS), a test
+// socket open across a fork is harmless, and SIGPIPE is ignored once a server has started.
+#if !defined(SOCK_CLOEXEC)
+#define SOCK_CLOEXEC 0
+#endif
+#if !defined(MSG_NOSIGNAL)
+#define MSG_NOSIGNAL 0
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>

@@ -207,16 +207,22 @@ TEST_F(Traversal, AFolderSwappedWithALinkOutsideNeverLeaksWhatIsOutside) {
     const std::string l = (fixture.share / "l").string();
     const std::string f = (fixture.share / "f").string();
     const std::string lf = (fixture.share / "lf").string();
+#if defined(RENAME_EXCHANGE)
     if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) != 0) {
         GTEST_SKIP() << "no RENAME_EXCHANGE on this file system";
     }
+#else
+    GTEST_SKIP() << "no atomic exchange of two names on this system";
+#endif
 
     std::atomic<bool> stop = false;
     std::thread swapper([&] {
+#if defined(RENAME_EXCHANGE)
         while (!stop) {
             ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
             ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, lf.c_str(), RENAME_EXCHANGE);
         }
+#endif
     });
     withEachBackend([&] {
         int leaks = 0, inside = 0;

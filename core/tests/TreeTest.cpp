@@ -1,5 +1,6 @@
 // The tree answer read with folders read ahead on helper threads against the same answer read
 // one folder at a time: byte for byte, on shapes that stress the walk's order and its limits.
+#include "config.h"
 #include "platform/Beneath.hpp"
 #include "share/Paths.hpp"
 #include "share/Tree.hpp"
@@ -231,11 +232,18 @@ TEST(Tree, ReadAheadMatchesWhereFoldersCannotBeReadOrSearched) {
 
         bool same = all.size() == 5;
         for (const std::string& answer : all) same = same && answer == all[0];
-        // A file whose attributes are out of reach is listed with size 0.
+            // A file whose attributes are out of reach is listed with size 0. A folder that may be
+            // searched but not read is passed through only where a descriptor can be had for
+            // searching alone (O_PATH, O_SEARCH); elsewhere opening it for reading is refused.
+#if PELLORIN_HAVE_O_PATH || defined(O_SEARCH)
+        const std::string throughSearchOnly = R"({"path":"via-link/o.txt","size":1},)";
+#else
+        const std::string throughSearchOnly;
+#endif
         const bool expected =
-            !all.empty() && all[0] == R"({"files":[{"path":"Locked/a.txt","size":0},)"
-                                      R"({"path":"via-link/o.txt","size":1},)"
-                                      R"({"path":"z.txt","size":1}],"path":"","truncated":false})";
+            !all.empty() &&
+            all[0] == R"({"files":[{"path":"Locked/a.txt","size":0},)" + throughSearchOnly +
+                          R"({"path":"z.txt","size":1}],"path":"","truncated":false})";
         if (!same || !expected) {
             for (const std::string& answer : all) std::fprintf(stderr, "%s\n", answer.c_str());
         }

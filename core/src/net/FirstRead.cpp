@@ -1,6 +1,7 @@
 // The first read at a fresh connection, made on a worker: most clients send their request
 // right after connecting, so it is usually served from here without a round through the loop.
 #include "net/Intake.hpp"
+#include "config.h"
 #include "net/IntakeReceive.hpp"
 
 #include <poll.h>
@@ -39,7 +40,7 @@ bool Intake::FreshConnection::readArrived(std::string& head, std::size_t& header
         // moment's wait here is far cheaper than the round through the intake, and bounds what
         // a silent connection costs a worker to that moment.
         pollfd ready{fd_.get(), POLLIN, 0};
-#if defined(__linux__)
+#if PELLORIN_HAVE_PPOLL
         const timespec moment{0, firstReadWait.count()};
         ::ppoll(&ready, 1, &moment, nullptr);
 #else

@@ -1,6 +1,8 @@
 #include "net/Intake.hpp"
 
+#include "config.h"
 #include "net/IntakeReceive.hpp"
+#include "platform/Sockets.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#if PELLORIN_HAVE_EVENTFD
 #include <sys/eventfd.h>
 #endif
 
@@ -49,18 +51,6 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int acceptConnection(int listener, sockaddr_in& address) {
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-#if defined(__linux__)
-    return ::accept4(listener, generic, &length, SOCK_CLOEXEC);
-#else
-    const int fd = ::accept(listener, generic, &length);
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-#endif
-}
-
 }  // namespace
 
 std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options, Handoff handoff,
@@ -68,7 +58,7 @@ std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options
     std::unique_ptr<Poller> poller = Poller::create(options.usePoll);
     if (!poller || !setNonBlocking(listener.get())) return nullptr;
     UniqueFd wakeRead, wakeWrite;
-#if defined(__linux__)
+#if PELLORIN_HAVE_EVENTFD
     wakeRead.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeRead) return nullptr;
 #else
@@ -114,7 +104,7 @@ Intake::~Intake() {
 }
 
 void Intake::wake() {
-#if defined(__linux__)
+#if PELLORIN_HAVE_EVENTFD
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeRead_.get(), &one, sizeof one);
 #else
@@ -247,7 +237,7 @@ void Intake::takePosted(Clock::time_point now) {
 void Intake::acceptSome(Clock::time_point now) {
     for (int i = 0; i < acceptsPerWakeup; ++i) {
         sockaddr_in address{};
-        const int fd = acceptConnection(listener_.get(), address);
+        const int fd = sockets::accept(listener_.get(), address);
         if (fd >= 0) {
             // Distinct and increasing, so deadline order is accept order even among heads
             // that come back from their first read in another order.

@@ -1,10 +1,11 @@
 #include "net/Poller.hpp"
 
+#include "config.h"
 #include "transfercore/UniqueFd.hpp"
 
 #include <poll.h>
 
-#if defined(__linux__)
+#if PELLORIN_HAVE_EPOLL
 #include <sys/epoll.h>
 #endif
 
@@ -16,7 +17,7 @@ namespace transfercore {
 
 namespace {
 
-#if defined(__linux__)
+#if PELLORIN_HAVE_EPOLL
 class EpollPoller final : public Poller {
   public:
     explicit EpollPoller(UniqueFd epoll) : epoll_(std::move(epoll)) {}
@@ -85,7 +86,7 @@ class PollPoller final : public Poller {
 }  // namespace
 
 std::unique_ptr<Poller> Poller::create(bool usePoll) {
-#if defined(__linux__)
+#if PELLORIN_HAVE_EPOLL
     if (!usePoll) {
         UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll) return nullptr;

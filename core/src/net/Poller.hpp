@@ -1,5 +1,7 @@
-// Internal to TransferCore. Readiness of many descriptors for the intake thread: epoll on Linux,
-// poll() everywhere (and on Linux when asked, so tests run both). Only read interest is ever
+// Internal to TransferCore. Readiness of many descriptors for the intake thread: epoll where the
+// build found it, poll() everywhere (and with epoll when asked, so tests run both). poll() costs
+// O(connections) per wake-up, which is fine at the intake's bounds; kqueue is not used, since no
+// test here could run it. Only read interest is ever
 // needed: the listener, the wake descriptor, heads being received, sockets being drained.
 // One thread uses a poller; it owns none of the descriptors.
 #pragma once

@@ -1,6 +1,8 @@
 // Internal to TransferCore. The time-outs of a connection's blocking transfers.
 #pragma once
 
+#include "config.h"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -19,13 +21,9 @@ inline void setTimeouts(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-// Linux copies the listener's time-outs into every connection it accepts, which spares two
-// system calls per connection; a listener never blocks (the intake's is non-blocking), so they
-// do nothing to it.
-#if defined(__linux__)
-constexpr bool timeoutsInherited = true;
-#else
-constexpr bool timeoutsInherited = false;
-#endif
+// Linux copies the listener's time-outs into every connection it accepts (found out at
+// configure time), which spares two system calls per connection; a listener never blocks (the
+// intake's is non-blocking), so they do nothing to it.
+constexpr bool timeoutsInherited = PELLORIN_ACCEPT_INHERITS_TIMEOUTS;
 
 }  // namespace transfercore

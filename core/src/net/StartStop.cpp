@@ -1,10 +1,12 @@
 // Starting and stopping a server: the listening socket, the intake and its thread, and how
 // each connection it hands over reaches a worker.
+#include "config.h"
 #include "net/ConnectionsInFlight.hpp"
 #include "net/Intake.hpp"
 #include "net/SocketTimeouts.hpp"
 #include "net/WorkerPool.hpp"
 #include "platform/DescriptorLimit.hpp"
+#include "platform/Sockets.hpp"
 #include "platform/Sys.hpp"
 #include "transfercore/TransferServer.hpp"
 #include "transfercore/UniqueFd.hpp"
@@ -29,7 +31,7 @@ namespace {
 // and each dropped one costs its client a retransmission a second later.
 constexpr int listenBacklog = 511;
 void nameThisThread(const char* name) {
-#if defined(__APPLE__)
+#if PELLORIN_HAVE_PTHREAD_SETNAME_SELF
     ::pthread_setname_np(name);
 #else
     ::pthread_setname_np(::pthread_self(), name);
@@ -39,7 +41,7 @@ void nameThisThread(const char* name) {
 // A listening socket on every IPv4 address and the port it is bound to. Throws ServerError.
 std::pair<UniqueFd, std::uint16_t> openListener(std::uint16_t port,
                                                 std::chrono::milliseconds transferTimeout) {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener = sockets::openStream();
     if (!listener) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
 
     const int on = 1;

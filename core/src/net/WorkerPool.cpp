@@ -1,8 +1,10 @@
 #include "net/WorkerPool.hpp"
 
+#include "config.h"
+
 #include <pthread.h>
 
-#if defined(__GLIBC__)
+#if PELLORIN_HAVE_MALLOC_TRIM
 #include <malloc.h>
 #endif
 
@@ -29,7 +31,7 @@ WorkerPool& WorkerPool::shared() {
 }
 
 void WorkerPool::setThreadName(const char* name) {
-#if defined(__APPLE__)
+#if PELLORIN_HAVE_PTHREAD_SETNAME_SELF
     ::pthread_setname_np(name);
 #else
     ::pthread_setname_np(::pthread_self(), name);
@@ -148,7 +150,7 @@ Task WorkerPool::next(Slot& slot) {
             }
         }
         if (leaving) {
-#if defined(__GLIBC__)
+#if PELLORIN_HAVE_MALLOC_TRIM
             // The pool is empty: whatever burst of connections there was is over. glibc keeps
             // what the workers freed in their arenas; give it back to the system.
             if (lastOne) ::malloc_trim(0);

@@ -12,9 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <locale>
+#include <sstream>
 #include <utility>
 
 namespace transfercore {
@@ -35,11 +36,19 @@ std::size_t codePoints(std::string_view text) {
 // Seconds since 1970 as written in the file: a decimal floating-point number, or 0.
 Clock::time_point readTime(std::string_view field) {
     if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+    // Read in the classic locale, whatever the program's is (a desktop app's may have a decimal
+    // comma), by a stream, since libc++ before 20 has no floating-point from_chars. Only the
+    // characters of a decimal number are let through: a stream would also take a second sign,
+    // and libc++'s hexadecimal.
     double seconds = 0;
-    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), seconds);
-    if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(seconds)) {
-        seconds = 0;
+    if (!field.empty() && field.front() != '+' &&
+        field.find_first_not_of("0123456789.eE+-") == std::string_view::npos) {
+        std::istringstream in{std::string(field)};
+        in.imbue(std::locale::classic());
+        in >> std::noskipws >> seconds;
+        if (in.fail() || in.peek() != std::char_traits<char>::eof()) seconds = 0;
     }
+    if (!std::isfinite(seconds)) seconds = 0;
     seconds = std::clamp(seconds, -secondsLimit, secondsLimit);
     // Whole seconds as an integer: scaled to clock ticks as a double they would lose the last
     // second of large times, and a save would write back a different number.
@@ -50,11 +59,7 @@ Clock::time_point readTime(std::string_view field) {
 }
 
 std::int64_t modifiedNanos(const struct stat& info) {
-#if defined(__APPLE__)
-    const struct timespec& time = info.st_mtimespec;
-#else
-    const struct timespec& time = info.st_mtim;
-#endif
+    const struct timespec& time = sys::modificationTime(info);
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
@@ -84,6 +89,8 @@ std::filesystem::path TokenStore::defaultDirectory() {
         home = "/";
     }
 #if defined(__APPLE__)
+    // A convention, not a feature: the Mac keeps application state here, other systems follow
+    // the XDG base directories.
     return home / "Library" / "Application Support" / "Pellorin";
 #else
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {

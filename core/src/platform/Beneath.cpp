@@ -1,12 +1,14 @@
 #include "platform/Beneath.hpp"
 
+#include "config.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
-#if defined(__linux__)
+#if PELLORIN_HAVE_OPENAT2
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
@@ -16,7 +18,7 @@ namespace transfercore::beneath {
 namespace {
 
 // Folders along the way are only searched, never read, so they need no read permission.
-#if defined(O_PATH)
+#if PELLORIN_HAVE_O_PATH
 constexpr int searchFlags = O_PATH;
 #elif defined(O_SEARCH)
 constexpr int searchFlags = O_SEARCH;
@@ -40,7 +42,7 @@ bool wellFormed(std::string_view path) {
     }
 }
 
-#if defined(O_PATH)
+#if PELLORIN_HAVE_O_PATH
 // With O_PATH | O_NOFOLLOW the system hands out the link itself rather than refusing it; a
 // link at the end must be refused like one on the way.
 UniqueFd refuseLink(UniqueFd fd, int flags) {
@@ -75,7 +77,7 @@ UniqueFd walk(int root, std::string_view path, int flags) {
     }
 }
 
-#if defined(__linux__) && defined(SYS_openat2)
+#if PELLORIN_HAVE_OPENAT2
 std::atomic<bool> kernelMissing{false};
 
 // Tries the kernel's own check. Nothing when the answer must come from the walk instead.
@@ -117,7 +119,7 @@ UniqueFd open(int root, std::string_view path, int flags) {
         errno = EINVAL;
         return UniqueFd();
     }
-#if defined(__linux__) && defined(SYS_openat2)
+#if PELLORIN_HAVE_OPENAT2
     if (!walkForced.load(std::memory_order_relaxed)) {
         if (std::optional<UniqueFd> fd = openInKernel(root, path, flags)) {
             return refuseLink(std::move(*fd), flags);

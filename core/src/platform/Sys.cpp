@@ -1,5 +1,7 @@
 #include "platform/Sys.hpp"
 
+#include "config.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,18 +11,18 @@
 #include <cstring>
 #include <fstream>
 
-#if defined(__GLIBC__)
+#if PELLORIN_HAVE_MALLOC_TRIM
 #include <malloc.h>
 #endif
 
-#if defined(__linux__)
+#if PELLORIN_HAVE_GETRANDOM
 #include <sys/random.h>
 #endif
 
 namespace transfercore::sys {
 
 void secureRandom(void* buffer, std::size_t size) {
-#if defined(__linux__)
+#if PELLORIN_HAVE_GETRANDOM
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         const ssize_t n = ::getrandom(bytes, size, 0);
@@ -31,8 +33,10 @@ void secureRandom(void* buffer, std::size_t size) {
         bytes += n;
         size -= static_cast<std::size_t>(n);
     }
-#else
+#elif PELLORIN_HAVE_ARC4RANDOM_BUF
     ::arc4random_buf(buffer, size);
+#else
+#error "no secure random source: neither getrandom nor arc4random_buf"
 #endif
 }
 
@@ -48,7 +52,7 @@ std::uint32_t uniformRandom(std::uint32_t bound) {
 
 std::string errnoText(int error) {
     char buffer[256] = {};
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+#if PELLORIN_HAVE_GNU_STRERROR_R
     return ::strerror_r(error, buffer, sizeof buffer);
 #else
     ::strerror_r(error, buffer, sizeof buffer);
@@ -90,7 +94,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 bool syncToDisk(int fd) {
-#if defined(__APPLE__)
+#if PELLORIN_HAVE_F_FULLFSYNC
+    // fsync() only when the file system does not take F_FULLFSYNC (some network ones).
     if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
 #endif
     for (;;) {
@@ -105,6 +110,22 @@ bool syncFolder(const std::filesystem::path& folder) {
     const bool synced = syncToDisk(fd);
     ::close(fd);
     return synced;
+}
+
+const struct timespec& modificationTime(const struct stat& info) {
+#if PELLORIN_HAVE_STAT_MTIM
+    return info.st_mtim;
+#else
+    return info.st_mtimespec;
+#endif
+}
+
+const struct timespec& changeTime(const struct stat& info) {
+#if PELLORIN_HAVE_STAT_MTIM
+    return info.st_ctim;
+#else
+    return info.st_ctimespec;
+#endif
 }
 
 bool isFolder(const std::filesystem::path& location) {
@@ -131,7 +152,7 @@ std::string computerName() {
 }
 
 void giveBackFreedMemory() {
-#if defined(__GLIBC__)
+#if PELLORIN_HAVE_MALLOC_TRIM
     ::malloc_trim(0);
 #endif
 }

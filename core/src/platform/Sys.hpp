@@ -2,6 +2,8 @@
 // forms and the few facts about this computer that the server shows.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,8 +11,8 @@
 
 namespace transfercore::sys {
 
-// Fills `buffer` from the operating system's cryptographically secure source (getrandom on
-// Linux, arc4random_buf elsewhere). Aborts if the source is unavailable: tokens and codes must
+// Fills `buffer` from the operating system's cryptographically secure source (getrandom where
+// there is one, else arc4random_buf). Aborts if the source is unavailable: tokens and codes must
 // never come from anything weaker.
 void secureRandom(void* buffer, std::size_t size);
 
@@ -32,12 +34,16 @@ std::string lastComponent(const std::filesystem::path& location);
 // a write moves nothing or fails (disk full, file too large...).
 bool writeAll(int fd, const char* data, std::size_t size);
 
-// Flushes `fd` to the disk itself (F_FULLFSYNC on macOS, where fsync stops at the drive's
-// cache), retrying EINTR.
+// Flushes `fd` to the disk itself (F_FULLFSYNC where there is one: on macOS fsync stops at the
+// drive's cache), retrying EINTR.
 bool syncToDisk(int fd);
 
 // Flushes a folder's entries (a rename or a new name in it) to the disk.
 bool syncFolder(const std::filesystem::path& folder);
+
+// The modification and status-change times of an entry, whichever name the system gives them.
+const struct timespec& modificationTime(const struct stat& info);
+const struct timespec& changeTime(const struct stat& info);
 
 // True when something exists at `location` and is a folder, following links.
 bool isFolder(const std::filesystem::path& location);
@@ -47,7 +53,8 @@ bool isFolder(const std::filesystem::path& location);
 std::string computerName();
 
 // Hands memory that was freed back to the system, where the allocator keeps it otherwise (the
-// per-thread pools of glibc); nothing elsewhere. For after answers that needed a lot at once.
+// per-thread pools of glibc, through malloc_trim); nothing elsewhere. For after answers that needed
+// a lot at once.
 void giveBackFreedMemory();
 
 }  // namespace transfercore::sys

@@ -1,5 +1,6 @@
 // GET /api/file: one file of the shared folder, whole or from a byte offset, streamed between
 // the sending and sent (or failed) events.
+#include "config.h"
 #include "platform/Beneath.hpp"
 #include "platform/Progress.hpp"
 #include "share/ByteRange.hpp"
@@ -22,7 +23,7 @@
 #include <functional>
 #include <memory>
 
-#if defined(__linux__)
+#if PELLORIN_HAVE_LINUX_SENDFILE
 #include <sys/sendfile.h>
 #endif
 
@@ -45,17 +46,6 @@ enum class Copy {
 // Told how many body bytes have left so far, after every chunk.
 using Moved = std::function<void(std::int64_t)>;
 
-#if defined(__linux__)
-// How much one sendfile() is asked for. It grows while calls return quickly, so that at full
-// loopback speed there are only a few dozen calls a second, and shrinks on a slow network, so
-// that progress can still be told several times a second; it stays well clear of the kernel's
-// per-call limit of a little under 2 GiB.
-constexpr std::int64_t sendfileSmallest = std::int64_t{1} << 20;
-constexpr std::int64_t sendfileFirst = std::int64_t{16} << 20;
-constexpr std::int64_t sendfileLargest = std::int64_t{64} << 20;
-constexpr auto sendfileQuick = std::chrono::milliseconds(20);
-constexpr auto sendfileSlow = std::chrono::milliseconds(150);
-
 // The socket's own send time-out, in milliseconds for poll(); -1 (wait for ever) when none is
 // set.
 int sendTimeoutOf(int socket) {
@@ -69,9 +59,9 @@ int sendTimeoutOf(int socket) {
     return static_cast<int>(std::clamp<std::int64_t>(millis, 1, INT_MAX));
 }
 
-// Keeps a socket non-blocking while it lives: one sendfile() on a blocking socket may wait for
-// several times the socket's send time-out before it returns, so waiting for room is done
-// here, where the time-out holds.
+// Keeps a socket non-blocking while it lives: one sendfile() or large send() on a blocking
+// socket may wait for several times the socket's send time-out before it returns, so waiting
+// for room is done here, where the time-out holds.
 class NonBlocking {
   public:
     explicit NonBlocking(int socket) : socket_(socket), flags_(::fcntl(socket, F_GETFL)) {
@@ -87,6 +77,29 @@ class NonBlocking {
     int socket_;
     int flags_;
 };
+
+// Waits up to `timeout` ms for room to send; false when none came or the socket failed.
+bool waitForRoom(int socket, int timeout) {
+    pollfd room{socket, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&room, 1, timeout);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+
+// Only Linux's sendfile() is used: macOS's and FreeBSD's (of other shapes) would be code that no
+// test here runs, and there the copy through one aligned buffer serves.
+#if PELLORIN_HAVE_LINUX_SENDFILE
+// How much one sendfile() is asked for. It grows while calls return quickly, so that at full
+// loopback speed there are only a few dozen calls a second, and shrinks on a slow network, so
+// that progress can still be told several times a second; it stays well clear of the kernel's
+// per-call limit of a little under 2 GiB.
+constexpr std::int64_t sendfileSmallest = std::int64_t{1} << 20;
+constexpr std::int64_t sendfileFirst = std::int64_t{16} << 20;
+constexpr std::int64_t sendfileLargest = std::int64_t{64} << 20;
+constexpr auto sendfileQuick = std::chrono::milliseconds(20);
+constexpr auto sendfileSlow = std::chrono::milliseconds(150);
 
 Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
                   const Moved& moved) {
@@ -114,14 +127,7 @@ Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // No room: wait for some, for as long as a blocking send would have.
-            pollfd room{socket, POLLOUT, 0};
-            int ready;
-            do {
-                ready = ::poll(&room, 1, timeout);
-            } while (ready < 0 && errno == EINTR);
-            if (ready <= 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                return Copy::peerGone;
-            }
+            if (!waitForRoom(socket, timeout)) return Copy::peerGone;
         } else if (remaining == length && (errno == EINVAL || errno == ENOSYS)) {
             return Copy::unsupported;
         } else if (errno == EIO) {
@@ -133,6 +139,31 @@ Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
     return Copy::done;
 }
 #endif
+
+#if defined(MSG_NOSIGNAL)
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on every connection instead
+#endif
+
+// Every byte of `data` to a non-blocking socket, waiting up to `timeout` ms whenever there is no
+// room: a blocking send() of a large buffer waits that long for each part it moves, so a phone
+// that takes a few bytes now and then would hold the answer for far longer.
+bool sendWithin(int socket, std::string_view data, int timeout) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(socket, data.data(), data.size(), sendFlags);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitForRoom(socket, timeout)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
 
 struct FreeDeleter {
     void operator()(char* memory) const { std::free(memory); }
@@ -146,6 +177,8 @@ Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t le
     if (!buffer) return Copy::fileEnded;
     off_t offset = static_cast<off_t>(start);
     std::int64_t remaining = length;
+    const int timeout = sendTimeoutOf(socket);
+    const NonBlocking nonBlocking(socket);
     while (remaining > 0) {
         const auto want =
             static_cast<std::size_t>(std::min<std::int64_t>(remaining, copyBufferSize));
@@ -155,8 +188,8 @@ Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t le
         } while (got < 0 && errno == EINTR);
         if (got <= 0) return Copy::fileEnded;
         offset += got;
-        if (!HTTPResponse::sendAll(socket,
-                                   std::string_view(buffer.get(), static_cast<std::size_t>(got)))) {
+        if (!sendWithin(socket, std::string_view(buffer.get(), static_cast<std::size_t>(got)),
+                        timeout)) {
             return Copy::peerGone;
         }
         remaining -= got;
@@ -166,7 +199,7 @@ Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t le
 }
 
 Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length, const Moved& moved) {
-#if defined(__linux__)
+#if PELLORIN_HAVE_LINUX_SENDFILE
     const Copy direct = sendDirectly(socket, file, start, length, moved);
     if (direct != Copy::unsupported) return direct;
 #endif

@@ -85,11 +85,7 @@ void HelperThreads::join() {
 namespace {
 
 const struct timespec& modificationTime(const struct stat& info) {
-#if defined(__APPLE__)
-    return info.st_mtimespec;
-#else
-    return info.st_mtim;
-#endif
+    return sys::modificationTime(info);
 }
 
 }  // namespace

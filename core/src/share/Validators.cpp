@@ -1,5 +1,7 @@
 #include "share/Validators.hpp"
 
+#include "platform/Sys.hpp"
+
 #include <cstdio>
 #include <ctime>
 
@@ -20,16 +22,8 @@ std::string httpDate(long long seconds) {
 }
 
 Validators validatorsOf(const struct stat& info) {
-#if defined(__APPLE__)
-    const struct timespec& modified = info.st_mtimespec;
-#else
-    const struct timespec& modified = info.st_mtim;
-#endif
-#if defined(__APPLE__)
-    const struct timespec& changed = info.st_ctimespec;
-#else
-    const struct timespec& changed = info.st_ctim;
-#endif
+    const struct timespec& modified = sys::modificationTime(info);
+    const struct timespec& changed = sys::changeTime(info);
     // The change time too: a rewrite that puts the modification time back (touch -r, utime)
     // still moves it, and a resumed download must never join two versions of a file.
     char tag[128];

@@ -1,5 +1,6 @@
 #include "upload/UploadFiles.hpp"
 
+#include "config.h"
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
 
@@ -199,7 +200,7 @@ bool writeAt(int fd, const char* data, std::size_t size, std::int64_t offset) {
 
 void startWriteBack([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t offset,
                     [[maybe_unused]] std::int64_t size) {
-#if defined(SYNC_FILE_RANGE_WRITE)
+#if PELLORIN_HAVE_SYNC_FILE_RANGE
     // The disk works while the next piece crosses the network, so the flush after the last
     // piece is short.
     if (size > 0) {
@@ -211,7 +212,11 @@ void startWriteBack([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t offse
 
 void flushEarly(const std::filesystem::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+#if PELLORIN_HAVE_FDATASYNC
     if (fd) ::fdatasync(fd.get());
+#else
+    if (fd) ::fsync(fd.get());
+#endif
 }
 
 std::chrono::milliseconds drainLimit() {
@@ -234,11 +239,11 @@ MoveResult moveByLinking(const std::filesystem::path& from, const std::filesyste
 
 MoveResult moveWithoutReplacing(const std::filesystem::path& from,
                                 const std::filesystem::path& to) {
-#if defined(__APPLE__)
+#if PELLORIN_HAVE_RENAMEX_NP
     if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return MoveResult::moved;
     if (errno == EEXIST) return MoveResult::destinationExists;
     if (errno != ENOTSUP && errno != EINVAL) return MoveResult::failed;
-#elif defined(RENAME_NOREPLACE)
+#elif PELLORIN_HAVE_RENAMEAT2
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return MoveResult::moved;
     }

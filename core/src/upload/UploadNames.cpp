@@ -1,5 +1,7 @@
 #include "upload/UploadNames.hpp"
 
+#include "config.h"
+
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
 
@@ -161,8 +163,13 @@ std::string uniqueName(const std::filesystem::path& folder, std::string_view nam
 }
 
 std::size_t nameLimit(const std::filesystem::path& folder) {
+#if PELLORIN_HAVE_PATHCONF
     const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     return limit > 0 ? static_cast<std::size_t>(limit) : usualNameLimit;
+#else
+    (void)folder;
+    return usualNameLimit;
+#endif
 }
 
 std::int64_t fileSize(const std::filesystem::path& location) {

@@ -1,0 +1,58 @@
+#include "platform/Sockets.hpp"
+
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace transfercore::sockets {
+
+namespace {
+
+[[maybe_unused]] void closeOnExec(int fd) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+}  // namespace
+
+UniqueFd openStream() {
+#if PELLORIN_HAVE_SOCK_CLOEXEC
+    return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#else
+    // No atomic form here (macOS): a program another thread starts in the moment between the
+    // two calls inherits the socket.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (fd) closeOnExec(fd.get());
+    return fd;
+#endif
+}
+
+int accept(int listener, sockaddr_in& address) {
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+#if PELLORIN_HAVE_ACCEPT4
+    const int fd = ::accept4(listener, generic, &length, SOCK_CLOEXEC);
+#else
+    const int fd = ::accept(listener, generic, &length);
+    if (fd >= 0) closeOnExec(fd);
+#endif
+#if PELLORIN_EMULATE_INHERITED_NONBLOCK
+    // What macOS and the BSDs hand out, so that the lines below run here as they do there.
+    if (fd >= 0 && (::fcntl(listener, F_GETFL) & O_NONBLOCK) != 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+#endif
+#if PELLORIN_ACCEPT_INHERITS_NONBLOCK
+    // The intake's own receives say for themselves that they must not wait; the workers'
+    // transfers rely on blocking reads and writes under the socket's time-outs, and would end
+    // at the first full or empty buffer on a non-blocking socket.
+    if (fd >= 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+#endif
+    return fd;
+}
+
+}  // namespace transfercore::sockets

@@ -1,0 +1,18 @@
+// Internal to TransferCore. Sockets made and accepted the same way on every system: closed on
+// exec, and an accepted one blocking whatever its listener is, for the workers' transfers.
+#pragma once
+
+#include "transfercore/UniqueFd.hpp"
+
+#include <netinet/in.h>
+
+namespace transfercore::sockets {
+
+// A TCP/IPv4 socket, closed on exec; empty (errno set) on failure.
+UniqueFd openStream();
+
+// Accepts one connection from `listener` into `address`, closed on exec and blocking even
+// where accept() passes the listener's O_NONBLOCK on. -1 with errno as accept() leaves it.
+int accept(int listener, sockaddr_in& address);
+
+}  // namespace transfercore::sockets
