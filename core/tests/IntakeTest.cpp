@@ -83,7 +83,10 @@ TEST_P(Intake, AFloodOfSilentConnectionsGrowsThePoolLittle) {
     }
     EXPECT_EQ(testsupport::request(fixture.port(), "GET", "/api/info").status, 200);
     most = std::max(most, threadsOfThisProcess());
-    EXPECT_LT(most, 32);
+    // A thread per connection would be 3,000. At most 16 first reads run at once, but a worker
+    // that just finished one may not be waiting again when the next is handed out, and on a
+    // slow, busy machine that race starts a few more threads: the bound leaves room for it.
+    EXPECT_LT(most, 128);
 }
 
 TEST_P(Intake, AHeadMustBeCompleteWithinOneDeadlineFromAccept) {
