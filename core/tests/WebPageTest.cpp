@@ -256,7 +256,7 @@ TEST(WebPage, EachPhoneHasItsOwnShareOfTickets) {
     });
     const std::string other = tickets.issue("film.mp4", "phone B");
     std::vector<std::string> taken;
-    for (int i = 0; i < 300; ++i) taken.push_back(tickets.issue("p" + std::to_string(i), "A"));
+    for (int i = 0; i < 300; ++i) taken.push_back(tickets.issue('p' + std::to_string(i), "A"));
     EXPECT_TRUE(tickets.admits(other, "film.mp4").has_value());
     EXPECT_FALSE(tickets.admits(taken.front(), "p0").has_value());
     EXPECT_TRUE(tickets.admits(taken.back(), "p299").has_value());
