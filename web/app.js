@@ -16,8 +16,8 @@
   let offline = false;
   let retryTimer = 0;
   let retries = 0;
-  // What could not be done while the computer was out of reach, told in the notice until it is
-  // back, so that a tap meanwhile is not lost without a word.
+  // The name of a file tapped while the computer was out of reach: the notice names it as not
+  // downloaded until the computer is back, so that the tap is not lost without a word.
   let missed = '';
   let uploadFolder = '';
   // The code field holds a code taken from the address (a QR code), not one typed.
@@ -284,8 +284,7 @@
   async function download(path) {
     const answer = await call('POST', '/api/ticket?path=' + encode(path), true, 10000);
     if (answer.status === 0) {
-      const name = path.split('/').pop();
-      return goneAway("Couldn't download " + name + '; tap it again once the computer is back.');
+      return goneAway(path.split('/').pop());
     }
     if (offline) retry();  // it answered: back already
     if (answer.status === 401) return forgotten();
@@ -298,9 +297,9 @@
   }
 
   // ---- out of reach ----
-  // `what`: what could not be done because of it, said in the notice too.
-  function goneAway(what) {
-    if (what) missed = what;
+  // `notDownloaded`: the name of a file that could not be downloaded because of it.
+  function goneAway(notDownloaded) {
+    if (notDownloaded) missed = notDownloaded;
     if (!offline) {
       offline = true;
       retries = 0;
@@ -309,8 +308,12 @@
     scheduleRetry();
   }
 
-  function offlineText(tail) {
-    return (missed ? missed + ' ' : '') + unreachable + ' ' + tail;
+  // Kept short with a file named, as the notice stays on the screen over the list.
+  function showOffline(tail) {
+    const message = $('offline-message');
+    if (!missed) return message.replaceChildren(unreachable + ' ' + tail);
+    message.replaceChildren(nameElement('span', 'name', missed),
+      " wasn't downloaded; tap it again once the computer is back. Can't reach it now. " + tail);
   }
 
   // Tries again after 2, 4, 6… seconds (10 at most), counting down on the page meanwhile.
@@ -325,7 +328,7 @@
         retry();
         return;
       }
-      $('offline-message').textContent = offlineText('Trying again in ' + Math.ceil(left) + ' s.');
+      showOffline('Trying again in ' + Math.ceil(left) + ' s.');
     };
     tick();
     retryTimer = setInterval(tick, 500);
@@ -333,7 +336,7 @@
 
   async function retry() {
     clearInterval(retryTimer);
-    $('offline-message').textContent = offlineText('Trying again…');
+    showOffline('Trying again…');
     const info = await call('GET', '/api/info', false, 8000);
     if (info.status === 0) return scheduleRetry();
     if (!offline) return;

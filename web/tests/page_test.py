@@ -463,7 +463,7 @@ class Page(unittest.TestCase):
         self.assertLessEqual(bottom, 480)
         # A file tapped meanwhile does not start, and the notice says so.
         self.driver.execute_script("arguments[0].click()", self.entry("notes.txt"))
-        self.wait(lambda d: "Couldn't download notes.txt" in notice.text)
+        self.wait(lambda d: "notes.txt wasn't downloaded" in notice.text)
         self.assertEqual(os.listdir(self.downloads), [])
 
     WRAP_POINTS = """
