@@ -49,6 +49,7 @@ void EventOutput::show(const transfercore::ServerEvent& event, const std::string
 
     const auto at = now();
     std::lock_guard<std::mutex> hold(lock_);
+    if (ended_) return;
     const auto found = inFlight_.find(progress->transfer);
     bool changed = false;
     if (progress->ended()) {
@@ -71,6 +72,15 @@ void EventOutput::line(const std::string& text) {
     write_((drawn_ ? std::string(wipe) : std::string()) + text);
     drawn_ = false;
     if (!inFlight_.empty()) redraw();
+}
+
+void EventOutput::endStatus() {
+    if (!terminal_) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    write_(std::string(wipe));
+    inFlight_.clear();
+    drawn_ = false;
+    ended_ = true;
 }
 
 std::string EventOutput::statusText(int width) const {

@@ -30,6 +30,10 @@ class EventOutput {
     void show(const transfercore::ServerEvent& event, const std::string& clock);
     // A whole line (LF included) of the tool's own, written like an event line.
     void line(const std::string& text);
+    // Any thread, once sharing is being stopped: on a terminal the status line (and whatever
+    // the terminal echoed on it, such as ^C) is wiped and no status line is drawn again, so the
+    // lines written after this are the last on the screen.
+    void endStatus();
 
   private:
     struct InFlight {
@@ -56,6 +60,7 @@ class EventOutput {
     std::map<std::string, InFlight> inFlight_;
     std::chrono::steady_clock::time_point drawnAt_;
     bool drawn_ = false;  // a status line stands on the screen
+    bool ended_ = false;  // endStatus() was called: no status line any more
 };
 
 }  // namespace pellorin

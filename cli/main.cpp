@@ -177,7 +177,10 @@ int main(int argc, char** argv) {
     int signal = 0;
     while (::sigwait(&stopSignals, &signal) != 0) {
     }
+    output.endStatus();
     server->stop();
     server->waitUntilIdle(std::chrono::seconds(2));
+    // A pipe or a journal keeps its event lines as they were; a person at a terminal is told.
+    if (terminal) output.line("Stopped sharing.\n");
     endBy(signal);
 }

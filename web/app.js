@@ -16,6 +16,12 @@
   let offline = false;
   let retryTimer = 0;
   let retries = 0;
+  // The name of a file tapped while the computer was out of reach: the notice names it as not
+  // downloaded until the computer is back, so that the tap is not lost without a word.
+  let missed = '';
+  let uploadFolder = '';
+  // The code field holds a code taken from the address (a QR code), not one typed.
+  let codeFromAddress = false;
   // The upload records (see recordKey) of files this page is sending or has queued: they are
   // on their way, not unfinished.
   const sending = new Set();
@@ -25,6 +31,17 @@
     const node = document.createElement(tag);
     if (className) node.className = className;
     if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  // A file name as text that may wrap after "_", "-" and ".", where long names from cameras
+  // and downloads have their natural joints, rather than anywhere within a run of letters.
+  function nameElement(tag, className, name) {
+    const node = element(tag, className);
+    for (const piece of name.split(/(?<=[_.-])(?=.)/)) {
+      if (node.firstChild) node.append(document.createElement('wbr'));
+      node.append(piece);
+    }
     return node;
   }
 
@@ -110,6 +127,15 @@
   const unreachable = "Can't reach the computer. Is Pellorin still sharing, on the same network?";
 
   // ---- pairing ----
+  const typeHint = 'Type the six-digit pairing code that the computer shows.';
+  const filledHint = "The code is filled in. Check this phone's name, then tap Pair.";
+
+  // The hint says the code is filled in only while the field holds the code from the address.
+  function showHint() {
+    if (codeFromAddress && !$('code').value) codeFromAddress = false;
+    $('pair-hint').textContent = codeFromAddress ? filledHint : typeHint;
+  }
+
   function forgotten() {
     token = null;
     localStorage.removeItem(TOKEN);
@@ -121,6 +147,7 @@
     show('pair');
     const name = $('device-name');
     if (!name.value) name.value = localStorage.getItem(NAME) || deviceName();
+    showHint();
     $('code').focus();
   }
 
@@ -162,6 +189,8 @@
       localStorage.setItem(TOKEN, token);
       localStorage.setItem(NAME, name);
       $('code').value = '';
+      codeFromAddress = false;
+      showHint();
       setMessage('pair-message', '');
       await startBrowsing();
     } else if (answer.status === 429) {
@@ -202,7 +231,7 @@
     parts.forEach((part, i) => {
       crumbs.append(element('span', '', '/'));
       const target = parts.slice(0, i + 1).join('/');
-      const crumb = element('button', '', part);
+      const crumb = nameElement('button', '', part);
       crumb.type = 'button';
       if (i === parts.length - 1) crumb.setAttribute('aria-current', 'page');
       crumb.addEventListener('click', () => go(target));
@@ -217,7 +246,7 @@
     button.dataset.name = entry.name;
     button.append(element('span', 'icon', entry.dir ? '▸' : '↓'));
     const what = element('span', 'what');
-    what.append(element('span', 'name', entry.name));
+    what.append(nameElement('span', 'name', entry.name));
     const when = entry.modified ? new Date(entry.modified).toLocaleString() : '';
     const meta = entry.dir ? when : formatBytes(entry.size) + (when ? ' · ' + when : '');
     what.append(element('span', 'meta', meta));
@@ -253,8 +282,11 @@
   }
 
   async function download(path) {
-    const answer = await call('POST', '/api/ticket?path=' + encode(path), true);
-    if (answer.status === 0) return goneAway();
+    const answer = await call('POST', '/api/ticket?path=' + encode(path), true, 10000);
+    if (answer.status === 0) {
+      return goneAway(path.split('/').pop());
+    }
+    if (offline) retry();  // it answered: back already
     if (answer.status === 401) return forgotten();
     if (answer.status !== 200 || !answer.body.ticket) {
       const why = answer.status === 0 ? unreachable : answer.body.error || 'Something went wrong.';
@@ -265,13 +297,23 @@
   }
 
   // ---- out of reach ----
-  function goneAway() {
+  // `notDownloaded`: the name of a file that could not be downloaded because of it.
+  function goneAway(notDownloaded) {
+    if (notDownloaded) missed = notDownloaded;
     if (!offline) {
       offline = true;
       retries = 0;
       $('offline').hidden = false;
     }
     scheduleRetry();
+  }
+
+  // Kept short with a file named, as the notice stays on the screen over the list.
+  function showOffline(tail) {
+    const message = $('offline-message');
+    if (!missed) return message.replaceChildren(unreachable + ' ' + tail);
+    message.replaceChildren(nameElement('span', 'name', missed),
+      " wasn't downloaded; tap it again once the computer is back. Can't reach it now. " + tail);
   }
 
   // Tries again after 2, 4, 6… seconds (10 at most), counting down on the page meanwhile.
@@ -286,8 +328,7 @@
         retry();
         return;
       }
-      $('offline-message').textContent = unreachable + ' Trying again in ' +
-        Math.ceil(left) + ' s.';
+      showOffline('Trying again in ' + Math.ceil(left) + ' s.');
     };
     tick();
     retryTimer = setInterval(tick, 500);
@@ -295,10 +336,12 @@
 
   async function retry() {
     clearInterval(retryTimer);
-    $('offline-message').textContent = unreachable + ' Trying again…';
+    showOffline('Trying again…');
     const info = await call('GET', '/api/info', false, 8000);
     if (info.status === 0) return scheduleRetry();
+    if (!offline) return;
     offline = false;
+    missed = '';
     $('offline').hidden = true;
     if (!$('browse').hidden) list(currentPath);
   }
@@ -338,7 +381,7 @@
       const item = element('li');
       const row = element('div', 'row');
       const what = element('span', 'what');
-      what.append(element('span', 'name', record.name));
+      what.append(nameElement('span', 'name', record.name));
       what.append(element('span', 'meta', 'Unfinished, ' + formatBytes(record.size) +
         '. Choose this file again to finish sending it.'));
       const forget = element('button', 'quiet', 'Forget');
@@ -382,7 +425,7 @@
     const item = element('li');
     const row = element('div', 'row');
     const what = element('span', 'what');
-    what.append(element('span', 'name', file.name));
+    what.append(nameElement('span', 'name', file.name));
     const status = element('span', 'meta', 'Waiting…');
     what.append(status);
     const cancel = element('button', 'quiet', 'Cancel');
@@ -452,7 +495,9 @@
       localStorage.removeItem(key);
       renderUnfinished();
       view.bar.value = view.bar.max;
-      view.status.textContent = 'Sent, saved as ' + saved;
+      // Saved in the upload folder, whichever folder the page shows.
+      view.status.textContent = uploadFolder ? 'Saved in ' + uploadFolder + ' as ' + saved
+        : 'Sent, saved as ' + saved;
       view.cancel.hidden = true;
     };
     const fail = (text) => {
@@ -517,11 +562,31 @@
     if (info.status === 200) {
       $('computer').textContent = info.body.name + ' · ' + info.body.root;
       uploadsOn = Boolean(info.body.uploads);
+      uploadFolder = info.body.uploadFolder || '';
     }
     $('uploads').hidden = !uploadsOn;
     show('browse');
     renderUnfinished();
     await list(pathFromLocation());
+  }
+
+  // A code in the fragment came from the QR code; it never reaches the server, and it is
+  // taken out of the address bar and history before anything else happens. A phone that has a
+  // name here already pairs at once; the first time, the page asks for the name first, so that
+  // several phones do not all pair as the same browser.
+  function takeCodeFromAddress() {
+    const fromQr = /^#code=(\d{6})$/.exec(location.hash);
+    if (!fromQr) return false;
+    history.replaceState(null, '', location.pathname + location.search);
+    $('code').value = fromQr[1];
+    codeFromAddress = !localStorage.getItem(NAME);
+    showPairing();
+    if (localStorage.getItem(NAME)) {
+      pair(fromQr[1]);
+    } else {
+      $('device-name').focus();
+    }
+    return true;
   }
 
   function start() {
@@ -547,27 +612,20 @@
       uploadAll(event.dataTransfer.files);
     });
     window.addEventListener('popstate', () => {
-      if (!$('browse').hidden) list(pathFromLocation());
+      if (!$('browse').hidden && !location.hash.startsWith('#code=')) list(pathFromLocation());
     });
+    // A page already open gets a new code when the QR code is scanned again.
+    window.addEventListener('hashchange', takeCodeFromAddress);
     $('retry').addEventListener('click', retry);
     setInterval(heartbeat, HEARTBEAT_MS);
     document.addEventListener('visibilitychange', heartbeat);
 
-    // A code in the fragment came from the QR code; it never reaches the server, and it is
-    // taken out of the address bar and history before anything else happens.
-    const fromQr = /^#code=(\d{6})$/.exec(location.hash);
-    // A phone that has a name here already pairs at once; the first time, the page asks for the
-    // name first, so that several phones do not all pair as the same browser.
-    if (fromQr) {
-      history.replaceState(null, '', location.pathname + location.search);
-      showPairing();
-      $('code').value = fromQr[1];
-      if (localStorage.getItem(NAME)) {
-        pair(fromQr[1]);
-      } else {
-        $('pair-hint').textContent = "The code is filled in. Check this phone's name, then tap Pair.";
-        $('device-name').focus();
-      }
+    $('code').addEventListener('input', () => {
+      codeFromAddress = false;
+      showHint();
+    });
+    if (takeCodeFromAddress()) {
+      // paired from the QR code, or asking for the phone's name first
     } else if (token) {
       startBrowsing();
     } else {

@@ -80,6 +80,31 @@ TEST(StatusLine, StandsOnTheScreenWhileADownloadIsStalledAndNamesThePhone) {
     EXPECT_EQ(out.find("Sent big.bin"), std::string::npos) << out;
 }
 
+TEST(StatusLine, CtrlCWipesTheStatusLineAndSaysSharingStopped) {
+    SharedBigFile setup;
+    clitest::OnTerminal pellorin(setup.arguments());
+    ASSERT_TRUE(pellorin.waitFor("Press Ctrl-C to stop.")) << pellorin.out();
+    // A download that stalls keeps its status line on the screen until the end.
+    const transfercore::UniqueFd phone(testsupport::connectTo(setup.port));
+    const std::string ask =
+        "GET /api/file?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "x-transfer-token: " +
+        token + "\r\n\r\n";
+    ASSERT_EQ(::send(phone.get(), ask.data(), ask.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ask.size()));
+    ASSERT_TRUE(pellorin.waitFor(" \u00b7 Q10")) << pellorin.out();
+    pellorin.type("\x03");
+    ASSERT_TRUE(pellorin.waitForExit().has_value()) << pellorin.out();
+    const std::string& out = pellorin.out();
+    const auto last = out.rfind(wipe);
+    ASSERT_NE(last, std::string::npos) << out;
+    // Nothing of the status line is drawn again after it was wiped, and the last line says so.
+    EXPECT_GT(last, out.rfind("\u2191 big.bin")) << out;
+    EXPECT_TRUE(out.ends_with("\nStopped sharing.\r\n") ||
+                out.substr(last) == wipe + "Stopped sharing.\r\n")
+        << out;
+}
+
 TEST(StatusLine, APipeGetsOnlyTheEventLines) {
     SharedBigFile setup;
     clitest::Serving pellorin(setup.arguments());

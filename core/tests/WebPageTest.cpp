@@ -215,6 +215,22 @@ TEST(WebPage, ATicketLetsOneFileThroughAndOnlyWhileItLives) {
     EXPECT_EQ(late.body.find("alert"), std::string::npos);
 }
 
+// A browser's download carries no token, only the ticket: the phone it is reported for is the
+// one that took the ticket.
+TEST(WebPage, ADownloadByTicketIsReportedForThePhoneHoldingTheTicket) {
+    ServerFixture fixture;
+    fixture.server->setWebPage(true);
+    writeFile(fixture.share / "a.txt", "hello");
+    fixture.pair("Other");
+    const std::string token = fixture.pair("Kitchen-Pixel");
+    const std::string ticket = ticketFor(fixture, token, "a.txt");
+    ASSERT_EQ(request(fixture.port(), "GET", "/api/file?path=a.txt&ticket=" + ticket).status, 200);
+    ASSERT_TRUE(fixture.log->waitFor(4));  // two pairings, sending, sent
+    const auto reports = fixture.log->progress();
+    ASSERT_FALSE(reports.empty());
+    for (const auto& report : reports) EXPECT_EQ(report.device, "Kitchen-Pixel");
+}
+
 TEST(WebPage, TicketsAreBoundedAndEachUseRenewsOne) {
     using transfercore::web::Tickets;
     auto now = std::make_shared<Tickets::Clock::time_point>();

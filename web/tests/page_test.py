@@ -27,6 +27,9 @@ DRIVER = "/usr/bin/chromedriver"
 CODE = "123456"
 TICKET_MS = 3000
 HOSTILE = "<img src=x onerror=alert(1)>.txt"
+LONG = "IMG_20261225_145654_holidays_at_the_beach_final.version.jpg"
+TYPE_HINT = "Type the six-digit pairing code that the computer shows."
+FILLED_HINT = "The code is filled in. Check this phone's name, then tap Pair."
 PIECE = 16 * 1024 * 1024
 
 
@@ -69,6 +72,7 @@ class Page(unittest.TestCase):
         cls.write("Photos/beach.jpg", b"\xff\xd8\xff not really a picture")
         cls.write("notes.txt", b"hello")
         cls.write(HOSTILE, b"hostile")
+        cls.write(LONG, b"long")
         cls.write("page.html", b"<script>document.title='ran'</script><h1>rendered</h1>")
         cls.write("a rather long file name that a phone has to wrap onto more lines.txt", b"x")
         cls.big = os.urandom(3 * 1000 * 1000 + 17)
@@ -237,6 +241,32 @@ class Page(unittest.TestCase):
         self.driver.execute_script("localStorage.setItem('pellorin.token', 'f'.repeat(64))")
         self.driver.refresh()
         self.wait(lambda d: "forgotten" in d.find_element(By.ID, "pair-message").text)
+
+    def test_a_phone_forgotten_while_the_page_is_open_is_asked_to_type_the_code(self):
+        state = tempfile.mkdtemp(dir=self.work)
+        server, port = self.own_server(state)
+        self.pair_from_qr("http://127.0.0.1:%d/" % port)  # the code came filled in
+        self.wait(lambda d: "notes.txt" in self.names())
+        server.stdin.close()
+        server.wait(timeout=30)
+        self.own_server(tempfile.mkdtemp(dir=self.work), port)  # knows no phone
+        self.entry("Photos").click()
+        self.wait(lambda d: "forgotten" in d.find_element(By.ID, "pair-message").text, 40)
+        self.assertEqual(self.driver.find_element(By.ID, "code").get_attribute("value"), "")
+        self.assertEqual(self.driver.find_element(By.ID, "pair-hint").text, TYPE_HINT)
+
+    def test_an_open_page_takes_a_new_code_from_its_address(self):
+        self.driver.get(self.base)
+        self.visible("code")
+        self.assertEqual(self.driver.find_element(By.ID, "pair-hint").text, TYPE_HINT)
+        self.driver.execute_script("location.hash = '#code=%s'" % CODE)  # the QR code again
+        self.wait(lambda d: d.find_element(By.ID, "code").get_attribute("value") == CODE)
+        self.assertNotIn("code", self.driver.current_url)
+        self.assertEqual(self.driver.find_element(By.ID, "pair-hint").text, FILLED_HINT)
+        # Typed over, it is no longer the code from the address.
+        self.driver.find_element(By.ID, "code").clear()
+        self.driver.find_element(By.ID, "code").send_keys("1")
+        self.assertEqual(self.driver.find_element(By.ID, "pair-hint").text, TYPE_HINT)
 
     def test_a_pause_after_wrong_codes_counts_down_in_words(self):
         # A server of its own: the pause would hold up the other tests' pairing.
@@ -412,6 +442,58 @@ class Page(unittest.TestCase):
         self.wait(lambda d: not d.find_element(By.ID, "offline").is_displayed(), 30)
         self.wait(lambda d: "notes.txt" in self.names())
 
+    def test_out_of_reach_the_notice_stays_in_view_and_a_tap_is_answered(self):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 360, "height": 480, "deviceScaleFactor": 2, "mobile": True})
+        server, port = self.own_server(tempfile.mkdtemp(dir=self.work))
+        self.pair_from_qr("http://127.0.0.1:%d/" % port)
+        self.wait(lambda d: "notes.txt" in self.names())
+        server.stdin.close()
+        server.wait(timeout=30)
+        notice = self.visible("offline")
+        span = "const r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom];"
+        # At the top it covers nothing: the folder's path starts below it.
+        crumbs = self.driver.find_element(By.ID, "crumbs")
+        self.assertLessEqual(self.driver.execute_script(span, notice)[1],
+                             self.driver.execute_script(span, crumbs)[0])
+        self.driver.execute_script("window.scrollTo(0, document.documentElement.scrollHeight)")
+        self.assertGreater(self.driver.execute_script("return window.scrollY"), 0)
+        top, bottom = self.driver.execute_script(span, notice)
+        self.assertGreaterEqual(top, 0)
+        self.assertLessEqual(bottom, 480)
+        # A file tapped meanwhile does not start, and the notice says so.
+        self.driver.execute_script("arguments[0].click()", self.entry("notes.txt"))
+        self.wait(lambda d: "notes.txt wasn't downloaded" in notice.text)
+        self.assertEqual(os.listdir(self.downloads), [])
+
+    WRAP_POINTS = """
+        const tops = [];
+        const walker = document.createTreeWalker(arguments[0], NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (let i = 0; i < node.data.length; i++) {
+            const range = document.createRange();
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const rect = range.getClientRects()[0];
+            tops.push(rect ? Math.round(rect.top) : null);
+          }
+        }
+        const breaks = [];
+        for (let i = 1; i < tops.length; i++) {
+          if (tops[i] !== null && tops[i - 1] !== null && tops[i] > tops[i - 1]) breaks.push(i);
+        }
+        return breaks;"""
+
+    def test_a_long_file_name_wraps_after_its_joints(self):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 360, "height": 740, "deviceScaleFactor": 2, "mobile": True})
+        self.open_paired()
+        name = self.entry(LONG).find_element(By.CLASS_NAME, "name")
+        self.assertEqual(name.text, LONG)
+        breaks = self.driver.execute_script(self.WRAP_POINTS, name)
+        self.assertTrue(breaks)  # too long for one line at this width
+        self.assertEqual([LONG[i - 1] for i in breaks if LONG[i - 1] not in "_-."], [], breaks)
+
     def test_the_page_has_an_icon(self):
         self.driver.get_log("browser")
         self.open_paired()
@@ -459,8 +541,8 @@ class Page(unittest.TestCase):
         self.assertEqual(staged, [PIECE])
 
         self.driver.find_element(By.ID, "files").send_keys(source)
-        self.wait(lambda d: "saved as" in d.find_element(By.CSS_SELECTOR, "#transfers li").text,
-                  60)
+        self.wait(lambda d: "Saved in inbox as" in
+                  d.find_element(By.CSS_SELECTOR, "#transfers li").text, 60)
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#unfinished li"), [])
         with open(os.path.join(self.inbox, "camera.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
@@ -488,8 +570,8 @@ class Page(unittest.TestCase):
         self.wait(lambda d: "Connection lost" in
                   d.find_element(By.CSS_SELECTOR, "#transfers li").text)
         self.own_server(state, port)
-        self.wait(lambda d: "saved as" in d.find_element(By.CSS_SELECTOR, "#transfers li").text,
-                  60)
+        self.wait(lambda d: "Saved in inbox as" in
+                  d.find_element(By.CSS_SELECTOR, "#transfers li").text, 60)
         with open(os.path.join(self.inbox, "offline.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
         self.assertEqual(self.staging_files(), [])
@@ -518,8 +600,19 @@ class Page(unittest.TestCase):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#unfinished li"), [])
         self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
             "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
-        self.wait(lambda d: all("saved as" in r.text for r in rows), 60)
+        self.wait(lambda d: all("Saved in inbox as" in r.text for r in rows), 60)
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#unfinished li"), [])
+
+    def test_an_upload_says_which_folder_it_was_saved_in(self):
+        source = os.path.join(self.work, "note.txt")
+        with open(source, "wb") as out:
+            out.write(b"a note")
+        self.open_paired("Photos")
+        self.wait(lambda d: self.names() == ["2019", "beach.jpg"])
+        self.driver.find_element(By.ID, "files").send_keys(source)
+        status = self.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#transfers li .meta"))
+        self.wait(lambda d: status.text.startswith("Saved"), 30)
+        self.assertEqual(status.text, "Saved in inbox as note.txt")
 
     def staging_files(self):
         folder = os.path.join(self.inbox, ".incoming")

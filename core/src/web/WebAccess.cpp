@@ -114,8 +114,8 @@ bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string&
             const std::string_view name = shownName(*logical);
             share::FileHead head{browserType(name), {}};
             addBrowserHeaders(head.extra, name);
-            folder_.file(socket, request, peer,
-                         store_->deviceOf(request.header("x-transfer-token")).value_or(""), head);
+            // The browser sends no token here: the phone is the one that took the ticket.
+            folder_.file(socket, request, peer, store_->deviceOf(*holder).value_or(""), head);
         }
         return true;
     }
