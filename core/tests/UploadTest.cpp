@@ -328,6 +328,45 @@ TEST_F(UploadFixture, AFailedFinalMoveKeepsEveryByteForARetry) {
     EXPECT_EQ(readFile(deep / "short.txt"), "12345");
 }
 
+// The saved name is recorded before the move, so that a restart remembers the upload was
+// saved; where the record cannot be written (the disk filled at the last moment) nothing is
+// moved and the phone is told, and its retry saves the file once.
+TEST_F(UploadFixture, AFileIsNeverSavedUnrecorded) {
+    std::filesystem::create_directories(inbox / ".incoming" / (id + ".tmp.done"));
+    const Response failed = phone.piece(id, 5, 0, "once.txt", "12345");
+    EXPECT_EQ(failed.status, 507);
+    EXPECT_EQ(failed.json(),
+              nlohmann::json({{"error", "Couldn't save the file on the Mac (disk full?)"}}));
+    EXPECT_FALSE(std::filesystem::exists(inbox / "once.txt"));
+    EXPECT_EQ(phone.status(id, 5).json(), nlohmann::json({{"have", 5}}));
+
+    std::filesystem::remove(inbox / ".incoming" / (id + ".tmp.done"));
+    EXPECT_EQ(phone.piece(id, 5, 5, "once.txt", "").json(), doneAnswer(5, "once.txt"));
+    EXPECT_EQ(readFile(inbox / "once.txt"), "12345");
+    EXPECT_FALSE(std::filesystem::exists(inbox / "once (1).txt"));
+}
+
+// Uploads of one name that finish together are each saved, under names of their own.
+TEST_F(UploadFixture, UploadsOfOneNameFinishingTogetherAreAllSaved) {
+    constexpr int uploads = 48;
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < uploads; ++i) {
+        answers.push_back(std::async(std::launch::async, [this, i] {
+            char upload[33];
+            std::snprintf(upload, sizeof upload, "%032x", i + 1);
+            return phone.piece(upload, 3, 0, "same.jpg", "abc").status;
+        }));
+    }
+    int saved = 0;
+    for (auto& answer : answers) saved += answer.get() == 200;
+    EXPECT_EQ(saved, uploads);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
+        files += entry.path().filename().string().starts_with("same");
+    }
+    EXPECT_EQ(files, static_cast<std::size_t>(uploads));
+}
+
 TEST_F(UploadFixture, NamesTooLongForTheFolderAreSavedShortened) {
     std::string cjk;
     for (int i = 0; i < 86; ++i) cjk += "\xE6\x97\xA5";  // 258 bytes

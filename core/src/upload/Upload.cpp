@@ -142,7 +142,8 @@ StreamOutcome streamPiece(int socket, const HTTPRequest& request, std::int64_t l
 
 struct MoveOutcome {
     bool moved = false;
-    std::string name;  // the saved name, or the last name tried
+    bool recorded = true;  // false: the saved name could not be recorded, so nothing was moved
+    std::string name;      // the saved name, or the last name tried
 };
 
 // Moves the complete staging file into `folder` under the first free numbered form of
@@ -161,9 +162,12 @@ MoveOutcome moveToFreeName(int staging, const std::string& id,
         if (taken.count(outcome.name) != 0) {
             outcome.name = uploadnames::randomlyPrefixed(safeName, uploadnames::nameLimit(folder));
         }
-        // Without the record the upload is only forgotten at the next start; still worth
-        // saving the file.
-        uploadfiles::recordSaved(staging, id, outcome.name);
+        // Without the record a restart would forget that the file was saved, and the phone's
+        // resumed upload would save it a second time: nothing is moved unrecorded.
+        if (!uploadfiles::recordSaved(staging, id, outcome.name)) {
+            outcome.recorded = false;
+            break;
+        }
         switch (uploadfiles::moveWithoutReplacing(stagingFile, folder / outcome.name)) {
             case uploadfiles::MoveResult::moved:
                 outcome.moved = true;
@@ -480,9 +484,20 @@ bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
 void Uploads::saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored) {
     const int staging = exchange.staging.get();
     const std::string& upload = exchange.id;
-    const MoveOutcome outcome =
-        moveToFreeName(staging, upload, exchange.stagingFile, exchange.folder,
-                       uploadnames::safeUploadName(piece.name));
+    MoveOutcome outcome;
+    {
+        // One finished upload takes its name at a time: two that finish together would
+        // otherwise both find the same numbered name free and race for it. Taken while this
+        // upload's slot is held, never the other way round.
+        MutexLock naming(namingLock_);
+        outcome = moveToFreeName(staging, upload, exchange.stagingFile, exchange.folder,
+                                 uploadnames::safeUploadName(piece.name));
+    }
+    if (!outcome.recorded) {
+        stored.status = 507;
+        stored.answer = {{"error", "Couldn't save the file on the Mac (disk full?)"}};
+        return;
+    }
     stored.status = outcome.moved ? 200 : 500;
     if (!outcome.moved) {
         stored.answer = {

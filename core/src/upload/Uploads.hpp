@@ -62,7 +62,8 @@ class Uploads {
     std::optional<Piece> accept(Exchange& exchange) EXCLUDES(lock_);
     // Receives the piece into the staging file, with the upload's slot held.
     bool store(const Exchange& exchange, Piece& piece, Stored& stored) EXCLUDES(lock_);
-    void saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored) EXCLUDES(lock_);
+    void saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored)
+        EXCLUDES(lock_, namingLock_);
     // Reports and answers, with no lock held.
     void finish(const Exchange& exchange, Piece& piece, const Stored& stored) EXCLUDES(lock_);
 
@@ -72,6 +73,10 @@ class Uploads {
     mutable Mutex folderLock_;
     std::optional<std::filesystem::path> folder_ GUARDED_BY(folderLock_);
     std::atomic<std::uint64_t> folderVersion_{0};  // changed with folder_, under folderLock_
+
+    // Held while a finished upload chooses its name and moves there, so that two finishing
+    // together never race for one name; taken with the upload's slot held, never the reverse.
+    Mutex namingLock_;
 
     // Each upload id in use has a slot whose lock lets one request at a time store a piece of
     // that upload or finish it; lock_ is held only for a moment, to look up or change these
