@@ -414,23 +414,67 @@ void TokenStore::refresh() const {
     phones_ = applied(onDisk_, pending_);
 }
 
+namespace {
+
+// The steps of a save, each giving 0 or the errno of what failed.
+
+// The lock file serialises every save of this file: a store's threads as well as other programs
+// (each save opens it anew, and flock locks belong to the open file).
+int takeSaveLock(const std::filesystem::path& directory, UniqueFd& lockFile) {
+    lockFile.reset(::open((directory / ".paired.lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lockFile) return errno;
+    while (::flock(lockFile.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Lines a store could not read are someone's phones too: the file's bytes stay beside it, under
+// the first free name (an earlier damaged file kept there stays too).
+int keepDamagedBytes(const std::filesystem::path& directory, const std::filesystem::path& file) {
+    constexpr int keptFiles = 100;
+    for (int n = 0; n < keptFiles; ++n) {
+        std::string name = "paired.txt.bad";
+        if (n > 0) name.append(".").append(std::to_string(n));
+        const std::filesystem::path kept = directory / name;
+        if (n == keptFiles - 1) ::unlink(kept.c_str());
+        if (::link(file.c_str(), kept.c_str()) == 0) {
+            ::chmod(kept.c_str(), 0600);
+            return 0;
+        }
+        if (errno == EEXIST) continue;
+        return errno == ENOENT ? 0 : errno;
+    }
+    return 0;
+}
+
+// Writes `text` to a new file beside `file`, flushes it and renames it into place. mkostemp
+// creates the file with mode 0600 before a byte is written: the tokens are never readable by
+// others, not even for a moment.
+int replaceFile(const std::filesystem::path& directory, const std::filesystem::path& file,
+                const std::string& text) {
+    std::string tempPath = (directory / ".paired.txt.XXXXXX").string();
+    UniqueFd fd(::mkostemp(tempPath.data(), O_CLOEXEC));
+    if (!fd) return errno;
+    int error = 0;
+    ::fchmod(fd.get(), 0600);
+    if (!sys::writeAll(fd.get(), text.data(), text.size()) || !sys::syncToDisk(fd.get())) {
+        error = errno;
+    }
+    if (::close(fd.release()) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(tempPath.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) ::unlink(tempPath.c_str());
+    return error;
+}
+
+}  // namespace
+
 bool TokenStore::save() {
     makeDirectories(directory_);
-    int error = 0;
-    const auto fail = [&](int code) {
-        error = code;
-        return false;
-    };
-
-    // The lock file serialises every save of this file: this store's threads as well as other
-    // programs (each save opens it anew, and flock locks belong to the open file).
-    const UniqueFd lockFile(::open((directory_ / ".paired.lock").c_str(),
-                                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    bool ok = lockFile || fail(errno);
-    while (ok && ::flock(lockFile.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) ok = fail(errno);
-    }
-    if (!ok) {
+    UniqueFd lockFile;
+    int error = takeSaveLock(directory_, lockFile);
+    if (error != 0) {
         report(error);
         return false;
     }
@@ -454,43 +498,9 @@ bool TokenStore::save() {
     }
     std::vector<Phone> merged = applied(base, changes);
 
-    // Lines this store could not read are someone's phones too: their bytes stay beside.
-    if (damaged) {
-        // An earlier damaged file kept there stays too: the first free name takes this one.
-        constexpr int keptFiles = 100;
-        for (int n = 0; n < keptFiles; ++n) {
-            std::string name = "paired.txt.bad";
-            if (n > 0) name.append(".").append(std::to_string(n));
-            const std::filesystem::path kept = directory_ / name;
-            if (n == keptFiles - 1) ::unlink(kept.c_str());
-            if (::link(file_.c_str(), kept.c_str()) == 0) {
-                ::chmod(kept.c_str(), 0600);
-                break;
-            }
-            if (errno == EEXIST) continue;
-            if (errno != ENOENT) ok = fail(errno);
-            break;
-        }
-    }
-
-    // mkostemp creates the file with mode 0600 before a byte is written: the tokens are never
-    // readable by others, not even for a moment.
-    std::string tempPath = (directory_ / ".paired.txt.XXXXXX").string();
-    const std::string text = format(merged);
-    if (ok) {
-        UniqueFd fd(::mkostemp(tempPath.data(), O_CLOEXEC));
-        if (!fd) {
-            ok = fail(errno);
-        } else {
-            ::fchmod(fd.get(), 0600);
-            if (!sys::writeAll(fd.get(), text.data(), text.size()) || !sys::syncToDisk(fd.get())) {
-                ok = fail(errno);
-            }
-            if (::close(fd.release()) != 0 && ok) ok = fail(errno);
-            if (ok && ::rename(tempPath.c_str(), file_.c_str()) != 0) ok = fail(errno);
-            if (!ok) ::unlink(tempPath.c_str());
-        }
-    }
+    if (damaged) error = keepDamagedBytes(directory_, file_);
+    if (error == 0) error = replaceFile(directory_, file_, format(merged));
+    const bool ok = error == 0;
     if (ok) {
         sys::syncFolder(directory_);
         seen = stampOf(file_);
