@@ -280,6 +280,24 @@ TEST_F(UploadFixture, AFileLargerThanTheFreeSpaceIsRefused) {
     EXPECT_TRUE(uploadEvents().empty());
 }
 
+// Two uploads each of which fits alone, but not both: the second is refused before its body,
+// rather than both failing when the disk is full. Sizes are fractions of the free space, so
+// others writing to the disk meanwhile do not change the outcome.
+TEST_F(UploadFixture, UploadsInProgressReserveTheSpaceStillToCome) {
+    const auto free = uploadfiles::freeSpace(fixture.share.path());
+    ASSERT_TRUE(free.has_value());
+    const std::int64_t size = *free / 10 * 6;
+    ASSERT_EQ(phone.piece(id, size, 0, "first.bin", "x").status, 200);
+    const Response second = phone.piece(otherID, size, 0, "second.bin", "y");
+    EXPECT_EQ(second.status, 507);
+    EXPECT_EQ(second.json(),
+              nlohmann::json({{"error", "Not enough space on the Mac for this file (" +
+                                            TransferServer::formatBytes(size) + ")"}}));
+    // The first goes on, and a small upload still fits beside it.
+    EXPECT_EQ(phone.piece(id, size, 1, "first.bin", "x").status, 200);
+    EXPECT_EQ(phone.piece("00aa00aa00aa00aa", 3, 0, "small.txt", "abc").status, 200);
+}
+
 TEST_F(UploadFixture, UploadsSwitchedOffBetweenPiecesResumeWhenSwitchedOn) {
     ASSERT_EQ(phone.piece(id, 6, 0, "s.txt", "abc").status, 200);
     fixture.server->setUploadFolder(std::nullopt);

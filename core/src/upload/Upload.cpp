@@ -377,13 +377,11 @@ std::optional<Uploads::Piece> Uploads::accept(Exchange& exchange) {
                  exchange.size, Progress::Stage::moving},
         progress::Meter(events_.clock(), progress::interval, lastReport)};
 
+    if (!reserveSpace(exchange, *offset, *length)) {
+        return refuse(507, "Not enough space on the Mac for this file (" +
+                               transfercore::formatBytes(exchange.size) + ")");
+    }
     if (*offset == 0) {
-        const auto free = uploadfiles::freeSpace(exchange.folder);
-        const auto needed = checkedSum(exchange.size, freeSpaceMargin);
-        if (free && (!needed || *free < *needed)) {
-            return refuse(507, "Not enough space on the Mac for this file (" +
-                                   transfercore::formatBytes(exchange.size) + ")");
-        }
         events_.raise(ServerEvent::Receiving{shownName, exchange.size, exchange.peer});
         piece.progress.stage = Progress::Stage::started;
         events_.raise(piece.progress);
@@ -391,6 +389,23 @@ std::optional<Uploads::Piece> Uploads::accept(Exchange& exchange) {
         piece.progress.stage = Progress::Stage::moving;
     }
     return piece;
+}
+
+bool Uploads::reserveSpace(const Exchange& exchange, std::int64_t offset, std::int64_t length) {
+    constexpr auto idleShare = std::chrono::minutes(10);
+    const auto free = uploadfiles::freeSpace(exchange.folder);
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock hold(lock_);
+    std::erase_if(reserved_,
+                  [&](const auto& entry) { return now - entry.second.lastPiece > idleShare; });
+    std::optional<std::int64_t> needed =
+        checkedSum(offset == 0 ? exchange.size : length, freeSpaceMargin);
+    for (const auto& [id, share] : reserved_) {
+        if (needed && id != exchange.id) needed = checkedSum(*needed, share.stillToCome);
+    }
+    if (free && (!needed || *free < *needed)) return false;
+    reserved_[exchange.id] = {exchange.size - offset, now};
+    return true;
 }
 
 // Called with the upload's slot held. The staging records are written in this order, which is
@@ -518,6 +533,12 @@ void Uploads::finish(const Exchange& exchange, Piece& piece, const Stored& store
     {
         const auto now = piece.meter.now();
         MutexLock hold(lock_);
+        if (stored.saved) {
+            reserved_.erase(exchange.id);
+        } else if (const auto share = reserved_.find(exchange.id);
+                   share != reserved_.end() && stored.status == 200) {
+            share->second.stillToCome = exchange.size - piece.end;
+        }
         if (stored.saved || stored.lost) {
             reported_.erase(exchange.id);
         } else if (const auto last = piece.meter.lastReport()) {

@@ -60,6 +60,10 @@ class Uploads {
     void status(const Exchange& exchange) EXCLUDES(lock_);
     // POST: every refusal decided before the body; nothing when it was refused or answered.
     std::optional<Piece> accept(Exchange& exchange) EXCLUDES(lock_);
+    // Whether the disk has room for this piece (a first piece: for the whole file) beside what
+    // the other uploads in progress have still to send; if so, this upload's share is held.
+    bool reserveSpace(const Exchange& exchange, std::int64_t offset, std::int64_t length)
+        EXCLUDES(lock_);
     // Receives the piece into the staging file, with the upload's slot held.
     bool store(const Exchange& exchange, Piece& piece, Stored& stored) EXCLUDES(lock_);
     void saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored)
@@ -86,6 +90,14 @@ class Uploads {
     std::map<std::string, std::shared_ptr<Slot>> slots_ GUARDED_BY(lock_);
     // When each upload last reported progress, so that quick pieces do not each report.
     std::map<std::string, std::chrono::steady_clock::time_point> reported_ GUARDED_BY(lock_);
+    // The bytes each upload in progress has still to send, so that uploads at once cannot
+    // together take the space each alone was checked against; an upload without a piece for a
+    // while no longer holds its share.
+    struct Reservation {
+        std::int64_t stillToCome = 0;
+        std::chrono::steady_clock::time_point lastPiece;
+    };
+    std::map<std::string, Reservation> reserved_ GUARDED_BY(lock_);
 };
 
 }  // namespace transfercore::upload
