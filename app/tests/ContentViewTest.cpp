@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QtTest>
@@ -48,6 +49,53 @@ struct Window {
         QTest::keyClicks(field, QString::number(port) + suffix);
         click("startButton");
         return port;
+    }
+
+    // Pairs a phone named `device` over the running server and waits for its row's data.
+    void pair(const char* device) {
+        const int before = static_cast<int>(model->phones().size());
+        QCOMPARE(testsupport::request(
+                     model->portText().toUShort(), "POST",
+                     "/api/pair?code=" + model->code().toStdString() + "&device=" + device)
+                     .status,
+                 200);
+        QTRY_COMPARE(static_cast<int>(model->phones().size()), before + 1);
+    }
+    // Whether any of `widget` lies inside every widget around it, up to the window.
+    static bool onScreen(const QWidget* widget) {
+        QRect area = widget->rect();
+        for (; !widget->isWindow(); widget = widget->parentWidget())
+            area = area.translated(widget->pos()) & widget->parentWidget()->rect();
+        return !area.isEmpty();
+    }
+    // The names of the phone rows a user can actually see, once pending shows have run.
+    QStringList readableRows() const {
+        QCoreApplication::processEvents();
+        QStringList names;
+        for (QWidget* row : view->findChildren<QWidget*>("phoneRow")) {
+            if (row->isVisibleTo(view.get()) && onScreen(row))
+                names << row->findChild<QLabel*>("phoneName")->text();
+        }
+        return names;
+    }
+    // Widgets Tab can reach that the user cannot see: nothing hidden may take focus. Rows
+    // scrolled out of a list do not count, as the list scrolls to the one that takes focus.
+    QStringList hiddenTabStops() const {
+        QCoreApplication::processEvents();
+        QStringList hidden;
+        QWidget* at = view.get();
+        for (int i = 0; i < 500; ++i) {
+            at = at->nextInFocusChain();
+            if (at == view.get()) break;
+            if (!(at->focusPolicy() & Qt::TabFocus) || !at->isEnabled() || !at->isVisible())
+                continue;
+            QWidget* shown = at;
+            for (QWidget* up = at->parentWidget(); up && shown == at; up = up->parentWidget()) {
+                if (auto* scroller = qobject_cast<QScrollArea*>(up)) shown = scroller;
+            }
+            if (!onScreen(shown)) hidden << at->objectName();
+        }
+        return hidden;
     }
 
     Environment env;
@@ -207,6 +255,55 @@ class ContentViewTest : public QObject {
         w.env.dialogs.nextPhoneName.reset();
         QTest::mouseClick(rows[0]->findChild<QPushButton*>("renamePhoneButton"), Qt::LeftButton);
         QCOMPARE(w.view->findChildren<QLabel*>("phoneName")[0]->text(), "Phone 0");
+    }
+
+    void phoneRowsFollowEveryChangeInPlace() {
+        Window w({}, 1);
+        w.view->resize(760, 800);
+        w.chooseShare();
+        w.startOnFreePort();
+        QCOMPARE(w.readableRows(), QStringList{"Phone 0"});
+        QWidget* first = w.view->findChild<QWidget*>("phoneRow");
+
+        w.pair("Pixel");
+        QCOMPARE(w.readableRows(), (QStringList{"Phone 0", "Pixel"}));
+        QCOMPARE(w.view->findChild<QWidget*>("phoneRow"), first);  // kept, not rebuilt
+        QVERIFY2(w.hiddenTabStops().isEmpty(), qPrintable(w.hiddenTabStops().join(", ")));
+
+        w.env.dialogs.nextPhoneName = "Work phone";
+        QTest::mouseClick(first->findChild<QPushButton*>("renamePhoneButton"), Qt::LeftButton);
+        QCOMPARE(w.readableRows(), (QStringList{"Work phone", "Pixel"}));
+        QCOMPARE(first->findChild<QPushButton*>("forgetPhoneButton")->accessibleName(),
+                 "Forget Work phone");
+        // The rename question names the phone as it is called now.
+        QTest::mouseClick(first->findChild<QPushButton*>("renamePhoneButton"), Qt::LeftButton);
+        QCOMPARE(w.env.dialogs.namesAskedFor.last(), "Work phone");
+
+        QTest::mouseClick(first->findChild<QPushButton*>("forgetPhoneButton"), Qt::LeftButton);
+        QCOMPARE(w.readableRows(), QStringList{"Pixel"});
+        QCOMPARE(w.view->findChildren<QWidget*>("phoneRow").size(), 1);
+
+        w.env.dialogs.forgetAnswer = true;
+        w.click("forgetButton");
+        QCOMPARE(w.readableRows(), QStringList{});
+        w.pair("Q10");
+        QCOMPARE(w.readableRows(), QStringList{"Q10"});
+        QVERIFY2(w.hiddenTabStops().isEmpty(), qPrintable(w.hiddenTabStops().join(", ")));
+    }
+
+    void nothingHiddenTakesFocus() {
+        Window w({{"192.168.1.20", "wlan0"}}, 6);
+        w.model->setWeb(true);
+        w.chooseShare();
+        w.startOnFreePort();
+        w.view->resize(760, 800);
+        w.pair("Pixel");
+        QVERIFY2(w.hiddenTabStops().isEmpty(), qPrintable(w.hiddenTabStops().join(", ")));
+        // Folded behind "Show", the rows take no focus either.
+        w.view->resize(760, 480);
+        QVERIFY(w.view->compact());
+        w.pair("Q10");
+        QVERIFY2(w.hiddenTabStops().isEmpty(), qPrintable(w.hiddenTabStops().join(", ")));
     }
 
     void aShortWindowFoldsTheQrCodeAndThePhones() {
