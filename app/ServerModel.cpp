@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
@@ -113,9 +114,34 @@ ServerModel::ServerModel(QSettings& settings, std::filesystem::path stateDirecto
             Qt::QueuedConnection);
     });
 
+    // The command-line tool may pair, rename or forget phones in the same file while the window
+    // is open. The file is replaced by a rename, so its folder is watched; the store looks at a
+    // changed file at most every second, hence the second look, and the slow timer covers a
+    // folder made after start-up or a watcher the system refused.
+    connect(&stateWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        refreshPhones();
+        storeRecheck_.start();
+    });
+    storeRecheck_.setSingleShot(true);
+    storeRecheck_.setInterval(1100);
+    connect(&storeRecheck_, &QTimer::timeout, this, &ServerModel::refreshPhones);
+    storePoll_.setInterval(5000);
+    connect(&storePoll_, &QTimer::timeout, this, [this] {
+        watchStateDirectory();
+        refreshPhones();
+    });
+    storePoll_.start();
+    watchStateDirectory();
+
     refreshPhones();
     refreshAddresses();
     if (!folder_.isEmpty()) start();
+}
+
+void ServerModel::watchStateDirectory() {
+    const QString directory = QString::fromStdString(store_->directory().string());
+    if (stateWatcher_.directories().isEmpty() && QFileInfo(directory).isDir())
+        stateWatcher_.addPath(directory);
 }
 
 ServerModel::~ServerModel() {
@@ -246,6 +272,7 @@ std::optional<std::uint16_t> ServerModel::parsePort(const QString& text) {
 
 void ServerModel::start() {
     setError({});
+    refreshPhones();  // the list the new server will go by
     if (folder_.isEmpty()) return setError(QStringLiteral("Choose a folder to share first."));
     const std::optional<std::uint16_t> port = this->port();
     if (!port) return setError(QStringLiteral("The port must be a number from 1 to 65535."));

@@ -14,9 +14,11 @@
 #include <QAbstractTableModel>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 
 #include <cstdint>
@@ -217,6 +219,7 @@ class ServerModel final : public QObject {
     void setPairedCount(int count);
     void setError(const QString& error);
     void refreshPhones();
+    void watchStateDirectory();
     void setPairingPause(std::optional<std::chrono::steady_clock::time_point> until);
 
     QSettings& settings_;
@@ -240,5 +243,8 @@ class ServerModel final : public QObject {
     bool notificationsOn_ = true;
     bool webOn_ = false;
     bool autostartOn_ = false;
-    std::uint64_t generation_ = 0;  // raised for each server started
+    std::uint64_t generation_ = 0;     // raised for each server started
+    QFileSystemWatcher stateWatcher_;  // the token store's folder, for changes other programs make
+    QTimer storeRecheck_;
+    QTimer storePoll_;
 };
