@@ -100,6 +100,23 @@ bool QtDialogs::confirmQuitDuringTransfers(int transfers) {
     return alert.clickedButton() == quit;
 }
 
+bool QtDialogs::confirmStopDuringTransfers(int transfers) {
+    QMessageBox alert(window_);
+    alert.setIcon(QMessageBox::Warning);
+    alert.setTextFormat(Qt::PlainText);
+    alert.setText(transfers == 1
+                      ? QStringLiteral("A transfer is still under way. Stop sharing anyway?")
+                      : QStringLiteral("%1 transfers are still under way. Stop sharing anyway?")
+                            .arg(transfers));
+    alert.setInformativeText(QStringLiteral("Stopping cuts the phone off in the middle."));
+    QPushButton* stop =
+        alert.addButton(QStringLiteral("Stop Sharing"), QMessageBox::DestructiveRole);
+    QPushButton* stay = alert.addButton(QStringLiteral("Keep Sharing"), QMessageBox::RejectRole);
+    alert.setDefaultButton(stay);
+    alert.exec();
+    return alert.clickedButton() == stop;
+}
+
 std::optional<QString> QtDialogs::askPhoneName(const QString& current) {
     QInputDialog dialog(window_);
     dialog.setWindowTitle(QStringLiteral("Rename Phone"));

@@ -315,6 +315,13 @@ void ServerModel::start() {
             .arg(fromPath(server_->root()), QString::number(*port)));
 }
 
+bool ServerModel::stopAsking() {
+    const int transfers = transfers_.inFlight();
+    if (transfers > 0 && !dialogs_.confirmStopDuringTransfers(transfers)) return false;
+    stop();
+    return true;
+}
+
 void ServerModel::stop() {
     if (server_) server_->stop();
     setRunning(nullptr);
@@ -391,7 +398,8 @@ void ServerModel::handle(const ServerEvent& event, std::uint64_t generation) {
     const bool current = server_ && generation == generation_;
     if (const auto* progress = std::get_if<ServerEvent::Progress>(&event.value)) {
         // Shown in the transfers list only; the log keeps to its lines.
-        transfers_.apply(*progress, clock_.elapsed(), uploadFolder());
+        // A stopped server's rows were ended; its workers may still report on them.
+        if (current) transfers_.apply(*progress, clock_.elapsed(), uploadFolder());
         if (progress->direction == ServerEvent::Progress::Direction::upload &&
             progress->stage == ServerEvent::Progress::Stage::done) {
             const QString name = fromUtf8(progress->name);
@@ -429,6 +437,7 @@ void ServerModel::setFolder(const QString& folder) {
 
 void ServerModel::setRunning(std::shared_ptr<TransferServer> server) {
     const bool was = running();
+    if (server_ != server) transfers_.stopInFlight();
     server_ = std::move(server);
     if (running() != was) emit runningChanged();
 }

@@ -164,8 +164,12 @@ class ServerModel final : public QObject {
 
     // Starts a server on the folder and port; a failure leaves the model stopped with `error`.
     void start();
-    // Stops the server, if any, and logs "Stopped" (also when nothing was running).
+    // Stops the server, if any, and logs "Stopped" (also when nothing was running). Transfers
+    // still in flight end as "Stopped".
     void stop();
+    // stop(), after asking first while transfers are in flight; false when the user kept
+    // sharing.
+    bool stopAsking();
     // Lets the user pick a new folder; while sharing, restarts on it.
     void chooseFolder();
     // Remembers the choice and applies it to a running server at once.

@@ -160,7 +160,7 @@ QLayout* RunningPanel::makeButtons() {
     buttons->addWidget(newCode);
     QPushButton* stop = button(QStringLiteral("S&top Sharing"), this, "stopButton");
     stop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
-    connect(stop, &QPushButton::clicked, &model_, &ServerModel::stop);
+    connect(stop, &QPushButton::clicked, &model_, &ServerModel::stopAsking);
     buttons->addWidget(stop);
     buttons->addStretch(1);
     return buttons;

@@ -126,6 +126,27 @@ class ContentViewTest : public QObject {
         QVERIFY(w.button("startButton")->isEnabled());
     }
 
+    void stopAsksFirstDuringATransferAndEndsItsRow() {
+        using Progress = transfercore::ServerEvent::Progress;
+        Window w;
+        w.chooseShare();
+        w.startOnFreePort();
+        w.model->transfers()->apply({"download-1", Progress::Direction::download, "a.bin",
+                                     "127.0.0.1", "Q10", 40, 100, Progress::Stage::started},
+                                    0);
+        w.env.dialogs.stopAnswer = false;
+        w.click("stopButton");
+        QCOMPARE(w.env.dialogs.stopQuestions, QList<int>{1});
+        QVERIFY(w.model->running());
+
+        w.env.dialogs.stopAnswer = true;
+        w.click("stopButton");
+        QVERIFY(!w.model->running());
+        QCOMPARE(w.model->transfers()->inFlight(), 0);
+        const QModelIndex progress = w.model->transfers()->index(0, TransfersModel::progressColumn);
+        QCOMPARE(progress.data().toString(), "Stopped");
+    }
+
     void panelsSwapWithSharing() {
         Window w;
         w.chooseShare();
