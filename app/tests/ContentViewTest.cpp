@@ -1,11 +1,13 @@
 #include "AppTestSupport.hpp"
 #include "ContentView.hpp"
+#include "Widgets.hpp"
 
 #include "TestSupport.hpp"
 
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
@@ -145,6 +147,63 @@ class ContentViewTest : public QObject {
         QCOMPARE(w.model->transfers()->inFlight(), 0);
         const QModelIndex progress = w.model->transfers()->index(0, TransfersModel::progressColumn);
         QCOMPARE(progress.data().toString(), "Stopped");
+    }
+
+    void textAndBarsStayReadableOnLightAndDarkPalettes() {
+        const QPalette original = QApplication::palette();
+        // A dark scheme that sets the usual roles and leaves the placeholder colour alone.
+        QPalette dark = original;
+        dark.setColor(QPalette::Window, QColor(0x23, 0x26, 0x29));
+        dark.setColor(QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc));
+        dark.setColor(QPalette::Base, QColor(0x1b, 0x1e, 0x20));
+        dark.setColor(QPalette::Text, QColor(0xfc, 0xfc, 0xfc));
+        dark.setColor(QPalette::Button, QColor(0x31, 0x36, 0x3b));
+        dark.setColor(QPalette::ButtonText, QColor(0xfc, 0xfc, 0xfc));
+        dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+        for (const QPalette& palette : {original, dark}) {
+            QApplication::setPalette(palette);
+            Window w({{"192.168.1.20", "wlan0"}}, 0);
+            w.view->resize(760, 800);
+            w.model->setWeb(true);
+            w.chooseShare();
+            w.startOnFreePort();
+            const QColor window = palette.color(QPalette::Window);
+            auto* intro = w.find<QLabel>("webIntro");
+            QVERIFY(widgets::contrast(intro->palette().color(intro->foregroundRole()), window) >=
+                    3.0);
+            auto* error = w.find<QLabel>("errorLabel");
+            QVERIFY(widgets::contrast(error->palette().color(QPalette::WindowText), window) >= 4.5);
+
+            // The bar of a transfer that has only begun still shows its groove.
+            using Progress = transfercore::ServerEvent::Progress;
+            w.model->transfers()->apply({"download-1", Progress::Direction::download, "a.bin",
+                                         "127.0.0.1", "Q10", 0, 100, Progress::Stage::started},
+                                        0);
+            auto* view = w.find<QTreeView>("transfersView");
+            QAbstractItemDelegate* delegate =
+                view->itemDelegateForColumn(TransfersModel::progressColumn);
+            QImage image(120, 24, QImage::Format_RGB32);
+            const QColor base = palette.color(QPalette::Base);
+            image.fill(base);
+            {
+                QPainter painter(&image);
+                QStyleOptionViewItem option;
+                option.initFrom(view);
+                option.palette = palette;
+                option.rect = image.rect();
+                option.widget = view;
+                delegate->paint(&painter, option,
+                                w.model->transfers()->index(0, TransfersModel::progressColumn));
+            }
+            double strongest = 1;
+            for (int x = 0; x < image.width() / 2; ++x) {
+                for (int y = 0; y < image.height(); ++y)
+                    strongest =
+                        std::max(strongest, widgets::contrast(image.pixelColor(x, y), base));
+            }
+            QVERIFY2(strongest >= 1.8, qPrintable(QString::number(strongest)));
+        }
+        QApplication::setPalette(original);
     }
 
     void panelsSwapWithSharing() {
