@@ -206,6 +206,28 @@ class ContentViewTest : public QObject {
         QApplication::setPalette(original);
     }
 
+    void sharingButtonsKeepTheirPlacesAndCopyGivesTheDigits() {
+        Window w({{"192.168.1.20", "wlan0"}}, 0);
+        w.view->resize(760, 800);
+        w.chooseShare();
+        QPushButton* start = w.button("startButton");
+        const QPoint spot = start->mapTo(w.view.get(), start->rect().center());
+        w.startOnFreePort();
+        QCoreApplication::processEvents();
+        const auto under = [&](const char* name) {
+            QPushButton* b = w.button(name);
+            return QRect(b->mapTo(w.view.get(), QPoint()), b->size()).contains(spot);
+        };
+        // A second click where Start Sharing was stops, and never draws a new code.
+        QVERIFY(under("stopButton"));
+        QVERIFY(!under("newCodeButton"));
+
+        QApplication::clipboard()->clear();
+        w.click("copyCodeButton");
+        QCOMPARE(QApplication::clipboard()->text(), w.model->code());
+        QVERIFY(QRegularExpression("^\\d{6}$").match(QApplication::clipboard()->text()).hasMatch());
+    }
+
     void panelsSwapWithSharing() {
         Window w;
         w.chooseShare();
@@ -419,10 +441,10 @@ class ContentViewTest : public QObject {
         // The band under the folder is read by its columns: code and addresses, then the
         // buttons beside them.
         const QStringList expected{
-            "chooseButton", "refreshButton", "copyButton",         "newCodeButton",
-            "stopButton",   "uploadsCheck",  "uploadFolderButton", "showUploadsButton",
-            "webCheck",     "forgetButton",  "renamePhoneButton",  "forgetPhoneButton",
-            "logView",      "transfersView", "notificationsCheck", "autostartCheck"};
+            "chooseButton",  "refreshButton", "copyButton",         "stopButton",
+            "newCodeButton", "uploadsCheck",  "uploadFolderButton", "showUploadsButton",
+            "webCheck",      "forgetButton",  "renamePhoneButton",  "forgetPhoneButton",
+            "logView",       "transfersView", "notificationsCheck", "autostartCheck"};
         QStringList seen;
         QWidget* at = w.button("chooseButton");
         for (int i = 0; i < 200 && seen.size() < expected.size(); ++i) {
