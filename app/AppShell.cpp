@@ -135,7 +135,7 @@ void AppShell::makeTray(const QIcon& icon) {
     connect(&model_, &ServerModel::folderChanged, sharing, showSharing);
     connect(sharing, &QAction::triggered, this, [this] {
         if (model_.running()) {
-            model_.stop();
+            model_.stopAsking();
         } else {
             model_.start();
         }

@@ -6,11 +6,12 @@
 // in packaging/completions; the package test fails when one of them lacks an option.
 const std::string& appUsageText() {
     static const std::string usage =
-        "Usage: pellorin-app [--autostart] [--version]\n"
+        "Usage: pellorin-app [--autostart] [-h | --help] [--version]\n"
         "\n"
         "Opens the Pellorin window to share a folder, read-only, with the Pellorin app.\n"
         "  --autostart       as started at login: share the remembered folder from the tray\n"
         "                    (the window opens where there is no tray)\n"
+        "  -h, --help        print this text and exit\n"
         "  --version         print the version and exit\n"
         "Qt's own options, such as -platform NAME, are passed on to Qt.";
     return usage;

@@ -37,7 +37,7 @@ ContentView::ContentView(ServerModel& model, Dialogs& dialogs, QWidget* parent)
     errorLabel_ = plainLabel({}, this, "errorLabel");
     errorLabel_->setWordWrap(true);
     QPalette red = errorLabel_->palette();
-    red.setColor(QPalette::WindowText, QColor(0xd0, 0x21, 0x1c));
+    red.setColor(QPalette::WindowText, errorColor(red.color(QPalette::Window)));
     errorLabel_->setPalette(red);
     makeSelectable(errorLabel_);
     layout->addWidget(errorLabel_);

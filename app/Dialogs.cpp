@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QUrl>
 
 std::optional<QString> QtDialogs::chooseFolder(FolderPurpose purpose, const QString& startIn) {
@@ -53,14 +55,44 @@ QString QtDialogs::revealFailureText(const QString& path) {
 namespace {
 // Opening the folder is the last resort; when even that fails the user is told, not left
 // wondering why the click did nothing.
-void openParent(const QString& path, QPointer<QWidget> window) {
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()))) return;
+void sayRevealFailed(const QString& path, QPointer<QWidget> window) {
     auto* alert = new QMessageBox(QMessageBox::Information, QStringLiteral("Show in Folder"),
                                   QtDialogs::revealFailureText(path), QMessageBox::Ok, window);
     alert->setObjectName(QStringLiteral("revealFailure"));
     alert->setTextFormat(Qt::PlainText);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->open();
+}
+
+void openParent(const QString& path, QPointer<QWidget> window) {
+    const QString folder = QFileInfo(path).absolutePath();
+    // QDesktopServices reports only that xdg-open started, not that it found anything to open
+    // the folder with ("no method available"), so its exit status is waited for here. The
+    // process is left without a parent: an opener that waits for the file manager must not
+    // take it down with the app.
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) sayRevealFailed(path, window);
+        return;
+    }
+    auto* process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({folder});
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, path, window](int code, QProcess::ExitStatus status) {
+                         if (status != QProcess::NormalExit || code != 0)
+                             sayRevealFailed(path, window);
+                         process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, path, window](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart) return;
+                         sayRevealFailed(path, window);
+                         process->deleteLater();
+                     });
+    process->start();
 }
 }  // namespace
 
@@ -98,6 +130,23 @@ bool QtDialogs::confirmQuitDuringTransfers(int transfers) {
     alert.setDefaultButton(stay);
     alert.exec();
     return alert.clickedButton() == quit;
+}
+
+bool QtDialogs::confirmStopDuringTransfers(int transfers) {
+    QMessageBox alert(window_);
+    alert.setIcon(QMessageBox::Warning);
+    alert.setTextFormat(Qt::PlainText);
+    alert.setText(transfers == 1
+                      ? QStringLiteral("A transfer is still under way. Stop sharing anyway?")
+                      : QStringLiteral("%1 transfers are still under way. Stop sharing anyway?")
+                            .arg(transfers));
+    alert.setInformativeText(QStringLiteral("Stopping cuts the phone off in the middle."));
+    QPushButton* stop =
+        alert.addButton(QStringLiteral("Stop Sharing"), QMessageBox::DestructiveRole);
+    QPushButton* stay = alert.addButton(QStringLiteral("Keep Sharing"), QMessageBox::RejectRole);
+    alert.setDefaultButton(stay);
+    alert.exec();
+    return alert.clickedButton() == stop;
 }
 
 std::optional<QString> QtDialogs::askPhoneName(const QString& current) {

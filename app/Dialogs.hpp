@@ -33,6 +33,9 @@ class Dialogs {
 
     // Asks whether to quit although `transfers` transfers are in flight. True only for a yes.
     virtual bool confirmQuitDuringTransfers(int transfers) = 0;
+    // Asks whether to stop sharing although `transfers` transfers are in flight. True only for
+    // a yes.
+    virtual bool confirmStopDuringTransfers(int transfers) = 0;
 };
 
 // The real dialogs: QFileDialog, QMessageBox and the freedesktop file manager.
@@ -45,6 +48,7 @@ class QtDialogs final : public Dialogs {
     bool confirmForget() override;
     void reveal(const QString& path) override;
     bool confirmQuitDuringTransfers(int transfers) override;
+    bool confirmStopDuringTransfers(int transfers) override;
     std::optional<QString> askPhoneName(const QString& current) override;
 
     // The alert shown when `path` could not be shown in any file manager; not modal.

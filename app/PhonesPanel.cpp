@@ -6,6 +6,8 @@
 #include "Widgets.hpp"
 
 #include <QHBoxLayout>
+#include <QHash>
+#include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
@@ -57,47 +59,72 @@ void PhonesPanel::showPaired() {
     forgetButton_->setVisible(model_.pairedCount() >= 1);
 }
 
-QWidget* PhonesPanel::makeRow(const PairedPhone& phone, QWidget*& previous) {
+QWidget* PhonesPanel::makeRow(const QString& token) {
     auto* rowWidget = new QWidget(list_);
     rowWidget->setObjectName(QStringLiteral("phoneRow"));
-    rowWidget->setProperty("token", phone.token);
+    rowWidget->setProperty("token", token);
     QHBoxLayout* line = row(rowWidget, 10);
-    const QString name = visibleControls(phone.device);
-    line->addWidget(plainLabel(name, rowWidget, "phoneName"));
-    line->addWidget(secondaryLabel(
-        QStringLiteral("paired %1")
-            .arg(QLocale().toString(phone.paired.toLocalTime(), QLocale::ShortFormat)),
-        rowWidget, "phoneDate"));
+    line->addWidget(plainLabel({}, rowWidget, "phoneName"));
+    line->addWidget(secondaryLabel({}, rowWidget, "phoneDate"));
     line->addStretch(1);
-    QPushButton* rename = linkButton(QStringLiteral("Rename"), rowWidget, "renamePhoneButton",
-                                     QStringLiteral("Rename %1").arg(name));
-    QPushButton* forget = linkButton(QStringLiteral("Forget"), rowWidget, "forgetPhoneButton",
-                                     QStringLiteral("Forget %1").arg(name));
-    const QString token = phone.token;
-    const QString device = phone.device;
-    connect(rename, &QPushButton::clicked, this, [this, token, device] {
-        if (const std::optional<QString> name = dialogs_.askPhoneName(device))
-            model_.renamePhone(token, *name);
+    QPushButton* rename = linkButton(QStringLiteral("Rename"), rowWidget, "renamePhoneButton", {});
+    QPushButton* forget = linkButton(QStringLiteral("Forget"), rowWidget, "forgetPhoneButton", {});
+    // The row outlives renames, so the name is looked up when the link is used.
+    connect(rename, &QPushButton::clicked, this, [this, token] {
+        for (const PairedPhone& phone : model_.phones()) {
+            if (phone.token != token) continue;
+            if (const std::optional<QString> name = dialogs_.askPhoneName(phone.device))
+                model_.renamePhone(token, *name);
+            return;
+        }
     });
     connect(forget, &QPushButton::clicked, this, [this, token] { model_.forgetPhone(token); });
     line->addWidget(rename);
     line->addWidget(forget);
-    // Rows made now would come last in the Tab order; they follow Forget Phones… instead.
-    for (QWidget* next : {static_cast<QWidget*>(rename), static_cast<QWidget*>(forget)}) {
-        setTabOrder(previous, next);
-        previous = next;
-    }
     return rowWidget;
 }
 
+void PhonesPanel::fillRow(QWidget* rowWidget, const PairedPhone& phone) {
+    const QString name = visibleControls(phone.device);
+    rowWidget->findChild<QLabel*>(QStringLiteral("phoneName"))->setText(name);
+    rowWidget->findChild<QLabel*>(QStringLiteral("phoneDate"))
+        ->setText(QStringLiteral("paired %1")
+                      .arg(QLocale().toString(phone.paired.toLocalTime(), QLocale::ShortFormat)));
+    rowWidget->findChild<QPushButton*>(QStringLiteral("renamePhoneButton"))
+        ->setAccessibleName(QStringLiteral("Rename %1").arg(name));
+    rowWidget->findChild<QPushButton*>(QStringLiteral("forgetPhoneButton"))
+        ->setAccessibleName(QStringLiteral("Forget %1").arg(name));
+}
+
 void PhonesPanel::showPhones() {
+    // Rows are kept and refilled rather than rebuilt: a widget made while the window is open
+    // stays hidden until shown, and a row being dropped may hold the link that was just clicked.
+    QHash<QString, QWidget*> old;
+    for (QWidget* rowWidget : std::as_const(rows_))
+        old.insert(rowWidget->property("token").toString(), rowWidget);
+    rows_.clear();
     QLayout* layout = list_->layout();
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    while (QLayoutItem* item = layout->takeAt(0)) delete item;
     QWidget* previous = forgetButton_;
-    for (const PairedPhone& phone : model_.phones()) layout->addWidget(makeRow(phone, previous));
+    for (const PairedPhone& phone : model_.phones()) {
+        QWidget* rowWidget = old.take(phone.token);
+        if (!rowWidget) rowWidget = makeRow(phone.token);
+        fillRow(rowWidget, phone);
+        layout->addWidget(rowWidget);
+        rowWidget->show();
+        rows_ << rowWidget;
+        // Rows made now would come last in the Tab order; they follow Forget Phones… instead.
+        for (const char* name : {"renamePhoneButton", "forgetPhoneButton"}) {
+            QWidget* next = rowWidget->findChild<QWidget*>(QLatin1String(name));
+            setTabOrder(previous, next);
+            previous = next;
+        }
+    }
+    for (QWidget* gone : std::as_const(old)) {
+        gone->hide();
+        gone->setParent(nullptr);
+        gone->deleteLater();
+    }
     showList();
 }
 
@@ -116,6 +143,7 @@ void PhonesPanel::showList() {
     list_->setVisible(shown);
     scroller_->setVisible(shown);
     // As tall as its rows, up to rowsShown of them.
-    const int rowHeight = count > 0 ? list_->layout()->itemAt(0)->sizeHint().height() : 0;
+    // From the row itself: its layout item reports nothing while the row is not yet shown.
+    const int rowHeight = rows_.isEmpty() ? 0 : rows_.first()->sizeHint().height();
     scroller_->setFixedHeight(std::min(count, rowsShown) * rowHeight + (count > rowsShown ? 2 : 0));
 }

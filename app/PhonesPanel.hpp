@@ -5,6 +5,7 @@
 // "token"), phoneName, phoneDate, renamePhoneButton, forgetPhoneButton.
 #pragma once
 
+#include <QList>
 #include <QWidget>
 
 class Dialogs;
@@ -31,7 +32,8 @@ class PhonesPanel final : public QWidget {
     void showPaired();
     void showList();
     void showPhones();
-    QWidget* makeRow(const PairedPhone& phone, QWidget*& previousInTabOrder);
+    QWidget* makeRow(const QString& token);
+    static void fillRow(QWidget* row, const PairedPhone& phone);
 
     ServerModel& model_;
     Dialogs& dialogs_;
@@ -40,6 +42,7 @@ class PhonesPanel final : public QWidget {
     QPushButton* forgetButton_ = nullptr;
     class QScrollArea* scroller_ = nullptr;
     QWidget* list_ = nullptr;
+    QList<QWidget*> rows_;  // in the model's order
     bool compact_ = false;
     bool unfolded_ = false;  // the user asked for the list while compact
 };

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
@@ -113,9 +114,34 @@ ServerModel::ServerModel(QSettings& settings, std::filesystem::path stateDirecto
             Qt::QueuedConnection);
     });
 
+    // The command-line tool may pair, rename or forget phones in the same file while the window
+    // is open. The file is replaced by a rename, so its folder is watched; the store looks at a
+    // changed file at most every second, hence the second look, and the slow timer covers a
+    // folder made after start-up or a watcher the system refused.
+    connect(&stateWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        refreshPhones();
+        storeRecheck_.start();
+    });
+    storeRecheck_.setSingleShot(true);
+    storeRecheck_.setInterval(1100);
+    connect(&storeRecheck_, &QTimer::timeout, this, &ServerModel::refreshPhones);
+    storePoll_.setInterval(5000);
+    connect(&storePoll_, &QTimer::timeout, this, [this] {
+        watchStateDirectory();
+        refreshPhones();
+    });
+    storePoll_.start();
+    watchStateDirectory();
+
     refreshPhones();
     refreshAddresses();
     if (!folder_.isEmpty()) start();
+}
+
+void ServerModel::watchStateDirectory() {
+    const QString directory = QString::fromStdString(store_->directory().string());
+    if (stateWatcher_.directories().isEmpty() && QFileInfo(directory).isDir())
+        stateWatcher_.addPath(directory);
 }
 
 ServerModel::~ServerModel() {
@@ -246,6 +272,7 @@ std::optional<std::uint16_t> ServerModel::parsePort(const QString& text) {
 
 void ServerModel::start() {
     setError({});
+    refreshPhones();  // the list the new server will go by
     if (folder_.isEmpty()) return setError(QStringLiteral("Choose a folder to share first."));
     const std::optional<std::uint16_t> port = this->port();
     if (!port) return setError(QStringLiteral("The port must be a number from 1 to 65535."));
@@ -286,6 +313,13 @@ void ServerModel::start() {
     // One arg() call: a "%2" inside the path must stay as it is.
     add(QStringLiteral("Sharing %1 on port %2")
             .arg(fromPath(server_->root()), QString::number(*port)));
+}
+
+bool ServerModel::stopAsking() {
+    const int transfers = transfers_.inFlight();
+    if (transfers > 0 && !dialogs_.confirmStopDuringTransfers(transfers)) return false;
+    stop();
+    return true;
 }
 
 void ServerModel::stop() {
@@ -364,7 +398,8 @@ void ServerModel::handle(const ServerEvent& event, std::uint64_t generation) {
     const bool current = server_ && generation == generation_;
     if (const auto* progress = std::get_if<ServerEvent::Progress>(&event.value)) {
         // Shown in the transfers list only; the log keeps to its lines.
-        transfers_.apply(*progress, clock_.elapsed(), uploadFolder());
+        // A stopped server's rows were ended; its workers may still report on them.
+        if (current) transfers_.apply(*progress, clock_.elapsed(), uploadFolder());
         if (progress->direction == ServerEvent::Progress::Direction::upload &&
             progress->stage == ServerEvent::Progress::Stage::done) {
             const QString name = fromUtf8(progress->name);
@@ -402,6 +437,7 @@ void ServerModel::setFolder(const QString& folder) {
 
 void ServerModel::setRunning(std::shared_ptr<TransferServer> server) {
     const bool was = running();
+    if (server_ != server) transfers_.stopInFlight();
     server_ = std::move(server);
     if (running() != was) emit runningChanged();
 }

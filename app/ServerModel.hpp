@@ -14,9 +14,11 @@
 #include <QAbstractTableModel>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 
 #include <cstdint>
@@ -162,8 +164,12 @@ class ServerModel final : public QObject {
 
     // Starts a server on the folder and port; a failure leaves the model stopped with `error`.
     void start();
-    // Stops the server, if any, and logs "Stopped" (also when nothing was running).
+    // Stops the server, if any, and logs "Stopped" (also when nothing was running). Transfers
+    // still in flight end as "Stopped".
     void stop();
+    // stop(), after asking first while transfers are in flight; false when the user kept
+    // sharing.
+    bool stopAsking();
     // Lets the user pick a new folder; while sharing, restarts on it.
     void chooseFolder();
     // Remembers the choice and applies it to a running server at once.
@@ -217,6 +223,7 @@ class ServerModel final : public QObject {
     void setPairedCount(int count);
     void setError(const QString& error);
     void refreshPhones();
+    void watchStateDirectory();
     void setPairingPause(std::optional<std::chrono::steady_clock::time_point> until);
 
     QSettings& settings_;
@@ -240,5 +247,8 @@ class ServerModel final : public QObject {
     bool notificationsOn_ = true;
     bool webOn_ = false;
     bool autostartOn_ = false;
-    std::uint64_t generation_ = 0;  // raised for each server started
+    std::uint64_t generation_ = 0;     // raised for each server started
+    QFileSystemWatcher stateWatcher_;  // the token store's folder, for changes other programs make
+    QTimer storeRecheck_;
+    QTimer storePoll_;
 };

@@ -117,7 +117,18 @@ RunningPanel::RunningPanel(ServerModel& model, QWidget* parent) : QWidget(parent
 
 QLayout* RunningPanel::makeCodeColumn() {
     QVBoxLayout* codeColumn = column(2);
-    codeColumn->addWidget(secondaryLabel(QStringLiteral("Pairing code"), this));
+    auto* header = new QHBoxLayout;
+    header->addWidget(secondaryLabel(QStringLiteral("Pairing code"), this));
+    // The code is shown in two groups, but the phone takes digits only.
+    QPushButton* copy = linkButton(QStringLiteral("Copy"), this, "copyCodeButton",
+                                   QStringLiteral("Copy the pairing code"));
+    connect(copy, &QPushButton::clicked, this, [this, copy] {
+        QApplication::clipboard()->setText(model_.code());
+        acknowledge(copy, QStringLiteral("Copied"));
+    });
+    header->addWidget(copy);
+    header->addStretch(1);
+    codeColumn->addLayout(header);
     codeLabel_ = plainLabel({}, this, "codeLabel");
     QFont codeFont = monospaced(1.0);
     codeFont.setPointSize(40);
@@ -155,13 +166,15 @@ QLayout* RunningPanel::makeAddressSection() {
 
 QLayout* RunningPanel::makeButtons() {
     QVBoxLayout* buttons = column(8);
+    // Stop Sharing takes the place of Start Sharing, so a double click there never draws a new
+    // code.
+    QPushButton* stop = button(QStringLiteral("S&top Sharing"), this, "stopButton");
+    stop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
+    connect(stop, &QPushButton::clicked, &model_, &ServerModel::stopAsking);
+    buttons->addWidget(stop);
     QPushButton* newCode = button(QStringLiteral("&New Code"), this, "newCodeButton");
     connect(newCode, &QPushButton::clicked, &model_, &ServerModel::renewCode);
     buttons->addWidget(newCode);
-    QPushButton* stop = button(QStringLiteral("S&top Sharing"), this, "stopButton");
-    stop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
-    connect(stop, &QPushButton::clicked, &model_, &ServerModel::stop);
-    buttons->addWidget(stop);
     buttons->addStretch(1);
     return buttons;
 }

@@ -72,6 +72,8 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
                     return row.upload ? QStringLiteral("Received") : QStringLiteral("Sent");
                 case TransferRow::State::failed:
                     return QStringLiteral("Failed");
+                case TransferRow::State::stopped:
+                    return QStringLiteral("Stopped");
                 case TransferRow::State::inFlight:
                     if (!tip) return QStringLiteral("%1%").arg(percent);
                     return QStringLiteral("%1% of %2")
@@ -95,6 +97,14 @@ int TransfersModel::find(const QString& transfer) const {
         if (rows_[i].transfer == transfer) return i;
     }
     return -1;
+}
+
+void TransfersModel::stopInFlight() {
+    for (int i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].state != TransferRow::State::inFlight) continue;
+        rows_[i].state = TransferRow::State::stopped;
+        emit dataChanged(index(i, 0), index(i, columnCount_ - 1));
+    }
 }
 
 int TransfersModel::inFlight() const {

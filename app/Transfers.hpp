@@ -13,7 +13,7 @@
 #include <optional>
 
 struct TransferRow {
-    enum class State { inFlight, done, failed };
+    enum class State { inFlight, done, failed, stopped };
 
     QString transfer;  // the server's id for it
     bool upload = false;
@@ -63,6 +63,9 @@ class TransfersModel final : public QAbstractTableModel {
     const QList<TransferRow>& rows() const { return rows_; }
     int inFlight() const;
     int ended() const { return static_cast<int>(rows_.size()) - inFlight(); }
+    // Ends every row still in flight as "Stopped": its server is gone, and reports a stopped
+    // server still sends are not shown.
+    void stopInFlight();
     // Removes every row that is no longer in flight.
     void clearEnded();
 

@@ -1,6 +1,7 @@
 #include "WebAccess.hpp"
 
 #include "ServerModel.hpp"
+#include "Widgets.hpp"
 
 #include <qrencode.h>
 
@@ -117,8 +118,10 @@ WebAccessPanel::WebAccessPanel(ServerModel& model, QWidget* parent)
     words->setSpacing(4);
     auto* intro =
         new QLabel(QStringLiteral("In a phone's browser, open\n(or scan the code):"), this);
+    intro->setObjectName(QStringLiteral("webIntro"));
     intro->setTextFormat(Qt::PlainText);
-    intro->setForegroundRole(QPalette::PlaceholderText);
+    // From the window's own text colour: a palette may leave the placeholder colour dark.
+    widgets::makeSecondary(intro);
     words->addWidget(intro);
     link_ = new QLabel(this);
     link_->setObjectName(QStringLiteral("webLink"));

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace widgets {
 
@@ -22,6 +23,22 @@ QColor secondaryColor(const QColor& text, const QColor& background) {
     return QColor::fromRgbF((text.redF() * 3 + background.redF() * 2) / 5,
                             (text.greenF() * 3 + background.greenF() * 2) / 5,
                             (text.blueF() * 3 + background.blueF() * 2) / 5);
+}
+
+QColor errorColor(const QColor& background) {
+    return background.lightnessF() < 0.5 ? QColor(0xff, 0x80, 0x7a) : QColor(0xc0, 0x1c, 0x18);
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 void makeSecondary(QWidget* widget) {
@@ -211,8 +228,29 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     bar.progress = index.data(TransfersModel::percentRole).toInt();
     bar.textVisible = false;
     bar.state = option.state | QStyle::State_Horizontal;
-    bar.palette = option.palette;
-    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
+    // Drawn here rather than by the style: some styles draw the groove in the view's own base
+    // colour, which leaves no groove at all on a dark palette.
+    const QColor text = option.palette.color(QPalette::Text);
+    const QColor base = option.palette.color(QPalette::Base);
+    const auto mix = [&](double share) {
+        return QColor::fromRgbF(text.redF() * share + base.redF() * (1 - share),
+                                text.greenF() * share + base.greenF() * (1 - share),
+                                text.blueF() * share + base.blueF() * (1 - share));
+    };
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRectF groove = QRectF(bar.rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter->setPen(mix(0.45));
+    painter->setBrush(mix(0.12));
+    painter->drawRoundedRect(groove, 2, 2);
+    if (bar.progress > 0) {
+        QRectF chunk = groove.adjusted(1, 1, -1, -1);
+        chunk.setWidth(chunk.width() * bar.progress / 100.0);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(option.palette.color(QPalette::Highlight));
+        painter->drawRoundedRect(chunk, 1.5, 1.5);
+    }
+    painter->restore();
 
     const QRect textRect(bar.rect.right() + 6, inner.top(), textWidth, inner.height());
     painter->save();

@@ -18,6 +18,11 @@ namespace widgets {
 // as secondary in light and dark palettes alike.
 QColor secondaryColor(const QColor& text, const QColor& background);
 void makeSecondary(QWidget* widget);
+// Red for error text that keeps its contrast on `background`: a darker red on a light window,
+// a lighter one on a dark window.
+QColor errorColor(const QColor& background);
+// WCAG's contrast ratio of two colours, from 1 to 21.
+double contrast(const QColor& a, const QColor& b);
 
 // Every label shows text as plain text: paths, device and file names come from the disk or the
 // phone, and must never be read as markup or turn into links.

@@ -39,6 +39,8 @@ class FakeDialogs final : public Dialogs {
     QStringList revealed;
     bool quitAnswer = false;
     QList<int> quitQuestions;  // the number of transfers each question named
+    bool stopAnswer = false;
+    QList<int> stopQuestions;  // the number of transfers each question named
 
     std::optional<QString> chooseFolder(FolderPurpose purpose, const QString& startIn) override {
         chooserStartedIn << startIn;
@@ -54,6 +56,10 @@ class FakeDialogs final : public Dialogs {
         return forgetAnswer;
     }
     void reveal(const QString& path) override { revealed << path; }
+    bool confirmStopDuringTransfers(int transfers) override {
+        stopQuestions << transfers;
+        return stopAnswer;
+    }
     bool confirmQuitDuringTransfers(int transfers) override {
         quitQuestions << transfers;
         return quitAnswer;

@@ -1,12 +1,15 @@
 #include "AppTestSupport.hpp"
 #include "ContentView.hpp"
+#include "Widgets.hpp"
 
 #include "TestSupport.hpp"
 
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QtTest>
@@ -50,6 +53,53 @@ struct Window {
         return port;
     }
 
+    // Pairs a phone named `device` over the running server and waits for its row's data.
+    void pair(const char* device) {
+        const int before = static_cast<int>(model->phones().size());
+        QCOMPARE(testsupport::request(
+                     model->portText().toUShort(), "POST",
+                     "/api/pair?code=" + model->code().toStdString() + "&device=" + device)
+                     .status,
+                 200);
+        QTRY_COMPARE(static_cast<int>(model->phones().size()), before + 1);
+    }
+    // Whether any of `widget` lies inside every widget around it, up to the window.
+    static bool onScreen(const QWidget* widget) {
+        QRect area = widget->rect();
+        for (; !widget->isWindow(); widget = widget->parentWidget())
+            area = area.translated(widget->pos()) & widget->parentWidget()->rect();
+        return !area.isEmpty();
+    }
+    // The names of the phone rows a user can actually see, once pending shows have run.
+    QStringList readableRows() const {
+        QCoreApplication::processEvents();
+        QStringList names;
+        for (QWidget* row : view->findChildren<QWidget*>("phoneRow")) {
+            if (row->isVisibleTo(view.get()) && onScreen(row))
+                names << row->findChild<QLabel*>("phoneName")->text();
+        }
+        return names;
+    }
+    // Widgets Tab can reach that the user cannot see: nothing hidden may take focus. Rows
+    // scrolled out of a list do not count, as the list scrolls to the one that takes focus.
+    QStringList hiddenTabStops() const {
+        QCoreApplication::processEvents();
+        QStringList hidden;
+        QWidget* at = view.get();
+        for (int i = 0; i < 500; ++i) {
+            at = at->nextInFocusChain();
+            if (at == view.get()) break;
+            if (!(at->focusPolicy() & Qt::TabFocus) || !at->isEnabled() || !at->isVisible())
+                continue;
+            QWidget* shown = at;
+            for (QWidget* up = at->parentWidget(); up && shown == at; up = up->parentWidget()) {
+                if (auto* scroller = qobject_cast<QScrollArea*>(up)) shown = scroller;
+            }
+            if (!onScreen(shown)) hidden << at->objectName();
+        }
+        return hidden;
+    }
+
     Environment env;
     std::unique_ptr<ServerModel> model;
     std::unique_ptr<ContentView> view;
@@ -76,6 +126,106 @@ class ContentViewTest : public QObject {
         w.chooseShare();
         QCOMPARE(w.find<ElidedLabel>("folderPath")->fullText(), w.env.share);
         QVERIFY(w.button("startButton")->isEnabled());
+    }
+
+    void stopAsksFirstDuringATransferAndEndsItsRow() {
+        using Progress = transfercore::ServerEvent::Progress;
+        Window w;
+        w.chooseShare();
+        w.startOnFreePort();
+        w.model->transfers()->apply({"download-1", Progress::Direction::download, "a.bin",
+                                     "127.0.0.1", "Q10", 40, 100, Progress::Stage::started},
+                                    0);
+        w.env.dialogs.stopAnswer = false;
+        w.click("stopButton");
+        QCOMPARE(w.env.dialogs.stopQuestions, QList<int>{1});
+        QVERIFY(w.model->running());
+
+        w.env.dialogs.stopAnswer = true;
+        w.click("stopButton");
+        QVERIFY(!w.model->running());
+        QCOMPARE(w.model->transfers()->inFlight(), 0);
+        const QModelIndex progress = w.model->transfers()->index(0, TransfersModel::progressColumn);
+        QCOMPARE(progress.data().toString(), "Stopped");
+    }
+
+    void textAndBarsStayReadableOnLightAndDarkPalettes() {
+        const QPalette original = QApplication::palette();
+        // A dark scheme that sets the usual roles and leaves the placeholder colour alone.
+        QPalette dark = original;
+        dark.setColor(QPalette::Window, QColor(0x23, 0x26, 0x29));
+        dark.setColor(QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc));
+        dark.setColor(QPalette::Base, QColor(0x1b, 0x1e, 0x20));
+        dark.setColor(QPalette::Text, QColor(0xfc, 0xfc, 0xfc));
+        dark.setColor(QPalette::Button, QColor(0x31, 0x36, 0x3b));
+        dark.setColor(QPalette::ButtonText, QColor(0xfc, 0xfc, 0xfc));
+        dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+        for (const QPalette& palette : {original, dark}) {
+            QApplication::setPalette(palette);
+            Window w({{"192.168.1.20", "wlan0"}}, 0);
+            w.view->resize(760, 800);
+            w.model->setWeb(true);
+            w.chooseShare();
+            w.startOnFreePort();
+            const QColor window = palette.color(QPalette::Window);
+            auto* intro = w.find<QLabel>("webIntro");
+            QVERIFY(widgets::contrast(intro->palette().color(intro->foregroundRole()), window) >=
+                    3.0);
+            auto* error = w.find<QLabel>("errorLabel");
+            QVERIFY(widgets::contrast(error->palette().color(QPalette::WindowText), window) >= 4.5);
+
+            // The bar of a transfer that has only begun still shows its groove.
+            using Progress = transfercore::ServerEvent::Progress;
+            w.model->transfers()->apply({"download-1", Progress::Direction::download, "a.bin",
+                                         "127.0.0.1", "Q10", 0, 100, Progress::Stage::started},
+                                        0);
+            auto* view = w.find<QTreeView>("transfersView");
+            QAbstractItemDelegate* delegate =
+                view->itemDelegateForColumn(TransfersModel::progressColumn);
+            QImage image(120, 24, QImage::Format_RGB32);
+            const QColor base = palette.color(QPalette::Base);
+            image.fill(base);
+            {
+                QPainter painter(&image);
+                QStyleOptionViewItem option;
+                option.initFrom(view);
+                option.palette = palette;
+                option.rect = image.rect();
+                option.widget = view;
+                delegate->paint(&painter, option,
+                                w.model->transfers()->index(0, TransfersModel::progressColumn));
+            }
+            double strongest = 1;
+            for (int x = 0; x < image.width() / 2; ++x) {
+                for (int y = 0; y < image.height(); ++y)
+                    strongest =
+                        std::max(strongest, widgets::contrast(image.pixelColor(x, y), base));
+            }
+            QVERIFY2(strongest >= 1.8, qPrintable(QString::number(strongest)));
+        }
+        QApplication::setPalette(original);
+    }
+
+    void sharingButtonsKeepTheirPlacesAndCopyGivesTheDigits() {
+        Window w({{"192.168.1.20", "wlan0"}}, 0);
+        w.view->resize(760, 800);
+        w.chooseShare();
+        QPushButton* start = w.button("startButton");
+        const QPoint spot = start->mapTo(w.view.get(), start->rect().center());
+        w.startOnFreePort();
+        QCoreApplication::processEvents();
+        const auto under = [&](const char* name) {
+            QPushButton* b = w.button(name);
+            return QRect(b->mapTo(w.view.get(), QPoint()), b->size()).contains(spot);
+        };
+        // A second click where Start Sharing was stops, and never draws a new code.
+        QVERIFY(under("stopButton"));
+        QVERIFY(!under("newCodeButton"));
+
+        QApplication::clipboard()->clear();
+        w.click("copyCodeButton");
+        QCOMPARE(QApplication::clipboard()->text(), w.model->code());
+        QVERIFY(QRegularExpression("^\\d{6}$").match(QApplication::clipboard()->text()).hasMatch());
     }
 
     void panelsSwapWithSharing() {
@@ -209,6 +359,55 @@ class ContentViewTest : public QObject {
         QCOMPARE(w.view->findChildren<QLabel*>("phoneName")[0]->text(), "Phone 0");
     }
 
+    void phoneRowsFollowEveryChangeInPlace() {
+        Window w({}, 1);
+        w.view->resize(760, 800);
+        w.chooseShare();
+        w.startOnFreePort();
+        QCOMPARE(w.readableRows(), QStringList{"Phone 0"});
+        QWidget* first = w.view->findChild<QWidget*>("phoneRow");
+
+        w.pair("Pixel");
+        QCOMPARE(w.readableRows(), (QStringList{"Phone 0", "Pixel"}));
+        QCOMPARE(w.view->findChild<QWidget*>("phoneRow"), first);  // kept, not rebuilt
+        QVERIFY2(w.hiddenTabStops().isEmpty(), qPrintable(w.hiddenTabStops().join(", ")));
+
+        w.env.dialogs.nextPhoneName = "Work phone";
+        QTest::mouseClick(first->findChild<QPushButton*>("renamePhoneButton"), Qt::LeftButton);
+        QCOMPARE(w.readableRows(), (QStringList{"Work phone", "Pixel"}));
+        QCOMPARE(first->findChild<QPushButton*>("forgetPhoneButton")->accessibleName(),
+                 "Forget Work phone");
+        // The rename question names the phone as it is called now.
+        QTest::mouseClick(first->findChild<QPushButton*>("renamePhoneButton"), Qt::LeftButton);
+        QCOMPARE(w.env.dialogs.namesAskedFor.last(), "Work phone");
+
+        QTest::mouseClick(first->findChild<QPushButton*>("forgetPhoneButton"), Qt::LeftButton);
+        QCOMPARE(w.readableRows(), QStringList{"Pixel"});
+        QCOMPARE(w.view->findChildren<QWidget*>("phoneRow").size(), 1);
+
+        w.env.dialogs.forgetAnswer = true;
+        w.click("forgetButton");
+        QCOMPARE(w.readableRows(), QStringList{});
+        w.pair("Q10");
+        QCOMPARE(w.readableRows(), QStringList{"Q10"});
+        QVERIFY2(w.hiddenTabStops().isEmpty(), qPrintable(w.hiddenTabStops().join(", ")));
+    }
+
+    void nothingHiddenTakesFocus() {
+        Window w({{"192.168.1.20", "wlan0"}}, 6);
+        w.model->setWeb(true);
+        w.chooseShare();
+        w.startOnFreePort();
+        w.view->resize(760, 800);
+        w.pair("Pixel");
+        QVERIFY2(w.hiddenTabStops().isEmpty(), qPrintable(w.hiddenTabStops().join(", ")));
+        // Folded behind "Show", the rows take no focus either.
+        w.view->resize(760, 480);
+        QVERIFY(w.view->compact());
+        w.pair("Q10");
+        QVERIFY2(w.hiddenTabStops().isEmpty(), qPrintable(w.hiddenTabStops().join(", ")));
+    }
+
     void aShortWindowFoldsTheQrCodeAndThePhones() {
         Window w({{"192.168.1.20", "wlan0"}}, 6);
         w.model->setWeb(true);
@@ -242,10 +441,10 @@ class ContentViewTest : public QObject {
         // The band under the folder is read by its columns: code and addresses, then the
         // buttons beside them.
         const QStringList expected{
-            "chooseButton", "refreshButton", "copyButton",         "newCodeButton",
-            "stopButton",   "uploadsCheck",  "uploadFolderButton", "showUploadsButton",
-            "webCheck",     "forgetButton",  "renamePhoneButton",  "forgetPhoneButton",
-            "logView",      "transfersView", "notificationsCheck", "autostartCheck"};
+            "chooseButton",  "refreshButton", "copyButton",         "stopButton",
+            "newCodeButton", "uploadsCheck",  "uploadFolderButton", "showUploadsButton",
+            "webCheck",      "forgetButton",  "renamePhoneButton",  "forgetPhoneButton",
+            "logView",       "transfersView", "notificationsCheck", "autostartCheck"};
         QStringList seen;
         QWidget* at = w.button("chooseButton");
         for (int i = 0; i < 200 && seen.size() < expected.size(); ++i) {

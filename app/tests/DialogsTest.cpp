@@ -80,11 +80,27 @@ class DialogsTest : public QObject {
         QCOMPARE(dialogs.chooseFolder(Dialogs::FolderPurpose::share, start.path()), pictures);
     }
 
+    void showInFolderSaysSoWhenNoFileManagerOpens_data() {
+        QTest::addColumn<bool>("opener");
+        QTest::newRow("nothing to open with") << false;
+        QTest::newRow("an opener that finds no method") << true;
+    }
     void showInFolderSaysSoWhenNoFileManagerOpens() {
-        // No session bus and nothing on the PATH to open a folder with.
+        QFETCH(bool, opener);
+        // No session bus, and on the PATH nothing or an xdg-open that fails as it does on a
+        // desktop without a file manager.
+        QTemporaryDir bin;
+        if (opener) {
+            QFile script(bin.filePath("xdg-open"));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(
+                "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n");
+            script.close();
+            script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
         const QByteArray path = qgetenv("PATH");
         const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-        qputenv("PATH", "/nonexistent");
+        qputenv("PATH", opener ? bin.path().toLocal8Bit() : QByteArray("/nonexistent"));
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
         QTemporaryDir folder;
         QtDialogs dialogs;

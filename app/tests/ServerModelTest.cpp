@@ -459,6 +459,30 @@ class ServerModelTest : public QObject {
         QCOMPARE(again->phones()[0].token, QString::fromStdString(z30));
     }
 
+    void theListFollowsWhatAnotherProgramChangesInTheFile() {
+        Environment env;
+        {
+            transfercore::TokenStore store(env.state);
+            for (const char* device : {"Q10", "Z30", "Passport"}) store.add(device);
+        }
+        auto model = env.makeModelWithFolder();
+        startOnFreePort(*model);
+        QCOMPARE(model->pairedCount(), 3);
+        // Another program (the command-line tool) forgets one, and later pairs two more.
+        transfercore::TokenStore other(env.state, std::chrono::milliseconds(0));
+        QVERIFY(other.forget(other.all()[1].token));
+        QTRY_COMPARE_WITH_TIMEOUT(model->pairedCount(), 2, 30000);
+        QCOMPARE(model->phones()[1].device, "Passport");
+        other.add("KEYone");
+        other.add("Priv");
+        QTRY_COMPARE_WITH_TIMEOUT(model->pairedCount(), 4, 30000);
+        // Sharing again keeps to the file too.
+        model->stop();
+        model->start();
+        QCOMPARE(model->pairedCount(), 4);
+        QCOMPARE(model->phones().last().device, "Priv");
+    }
+
     void aPairingPauseCountsDownUntilANewCodeLiftsIt() {
         Environment env;
         auto model = env.makeModelWithFolder();

@@ -115,6 +115,11 @@ class ShellTest : public QObject {
         auto* sharing = s.shell->trayIcon()->contextMenu()->findChild<QAction*>("trayShareAction");
         QVERIFY(sharing);
         QCOMPARE(sharing->text(), "Stop Sharing");
+        // With the transfer still under way, it asks first, as the window's button does.
+        sharing->trigger();
+        QCOMPARE(s.env.dialogs.stopQuestions, QList<int>{1});
+        QVERIFY(s.model->running());
+        s.env.dialogs.stopAnswer = true;
         sharing->trigger();
         QVERIFY(!s.model->running());
         QCOMPARE(sharing->text(), "Start Sharing");

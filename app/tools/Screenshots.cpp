@@ -50,6 +50,7 @@ class ScriptedDialogs final : public Dialogs {
     bool confirmForget() override { return false; }
     void reveal(const QString&) override {}
     bool confirmQuitDuringTransfers(int) override { return true; }
+    bool confirmStopDuringTransfers(int) override { return true; }
 };
 
 // Sends one request to 127.0.0.1:`port` and waits for the server to close.
