@@ -189,6 +189,7 @@ TEST(TokenStore, ABentLineWithAnIntactTokenKeepsItsPhone) {
         {"spaces for tabs", tokenA + "  Pixel 7   1700000000\n", "Pixel 7", 1700000000},
         {"white space around", "  " + tokenA + "\tQ10\t1700000000 \r\n", "Q10", 1700000000},
         {"no time", tokenA + "\tQ10\n", "Q10", -1},
+        {"CR LF line ends", tokenA + "\tQ10\t1700000000\r\n", "Q10", 1700000000},
         {"upper-case token", std::string(64, 'A') + " Q10 5\n", "Q10", 5},
     };
     for (const auto& bent : cases) {

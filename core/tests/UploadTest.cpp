@@ -385,6 +385,31 @@ TEST_F(UploadFixture, UploadsOfOneNameFinishingTogetherAreAllSaved) {
     EXPECT_EQ(files, static_cast<std::size_t>(uploads));
 }
 
+// Two servers saving into one folder (the tool's and the app's) race for numbered names that
+// neither can hold for the other: each upload still ends saved, under a name of its own.
+TEST_F(UploadFixture, TwoServersSavingOneNameIntoOneFolderAllSave) {
+    ServerFixture other{std::nullopt, /*uploads=*/true};
+    other.server->setUploadFolder(inbox);
+    const UploadClient otherPhone{other.port(), other.pair()};
+    constexpr int each = 32;
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < 2 * each; ++i) {
+        answers.push_back(std::async(std::launch::async, [&, i] {
+            char upload[33];
+            std::snprintf(upload, sizeof upload, "%032x", i + 1);
+            return (i % 2 == 0 ? phone : otherPhone).piece(upload, 3, 0, "same.jpg", "abc").status;
+        }));
+    }
+    int saved = 0;
+    for (auto& answer : answers) saved += answer.get() == 200;
+    EXPECT_EQ(saved, 2 * each);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
+        files += entry.path().filename().string().find("same") != std::string::npos;
+    }
+    EXPECT_EQ(files, static_cast<std::size_t>(2 * each));
+}
+
 TEST_F(UploadFixture, NamesTooLongForTheFolderAreSavedShortened) {
     std::string cjk;
     for (int i = 0; i < 86; ++i) cjk += "\xE6\x97\xA5";  // 258 bytes

@@ -293,6 +293,11 @@ std::vector<TokenStore::Phone> TokenStore::parseLines(std::string_view text, std
         const auto newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        // A file saved with CR LF line ends: the CR is not part of the time.
+        if (line.ends_with('\r')) {
+            ++skipped;
+            line.remove_suffix(1);
+        }
         if (line.empty()) continue;
         // A line that is not UTF-8 costs at most itself: a sound token keeps its phone, with the
         // name repaired; the file's bytes are kept aside before it is rewritten (see save()).

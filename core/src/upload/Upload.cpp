@@ -154,12 +154,15 @@ struct MoveOutcome {
 MoveOutcome moveToFreeName(int staging, const std::string& id,
                            const std::filesystem::path& stagingFile,
                            const std::filesystem::path& folder, const std::string& safeName) {
-    constexpr int attempts = 8;
+    // Another program saving into this folder may take each numbered name just before this one
+    // does; after a few such losses a name with a random prefix ends the race.
+    constexpr int attempts = 16;
+    constexpr int numberedAttempts = 4;
     std::set<std::string> taken;
     MoveOutcome outcome;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         outcome.name = uploadnames::uniqueName(folder, safeName);
-        if (taken.count(outcome.name) != 0) {
+        if (taken.count(outcome.name) != 0 || attempt >= numberedAttempts) {
             outcome.name = uploadnames::randomlyPrefixed(safeName, uploadnames::nameLimit(folder));
         }
         // Without the record a restart would forget that the file was saved, and the phone's
