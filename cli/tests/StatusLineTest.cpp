@@ -61,19 +61,29 @@ TEST(StatusLine, ATerminalShowsTheTransferInFlightUnderTheEventLines) {
     EXPECT_EQ(out.substr(out.find("Sent big.bin") - 10 - wipe.size(), wipe.size()), wipe);
 }
 
+// A phone that asks for big.bin and then reads nothing: the download stops once the socket's
+// buffers are full. Invalid when the request could not be sent.
+static transfercore::UniqueFd askWithoutReading(std::uint16_t port) {
+    transfercore::UniqueFd phone(testsupport::connectTo(port));
+    const std::string ask =
+        "GET /api/file?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "x-transfer-token: " +
+        token + "\r\n\r\n";
+    if (::send(phone.get(), ask.data(), ask.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(ask.size())) {
+        return transfercore::UniqueFd();
+    }
+    return phone;
+}
+
 TEST(StatusLine, StandsOnTheScreenWhileADownloadIsStalledAndNamesThePhone) {
     SharedBigFile setup;
     clitest::OnTerminal pellorin(setup.arguments());
     ASSERT_TRUE(pellorin.waitFor("Press Ctrl-C to stop.")) << pellorin.out();
     // A phone that asks and then reads nothing: the download stops once the socket's buffers
     // are full, and no further event line would push a held-back status line out.
-    const transfercore::UniqueFd phone(testsupport::connectTo(setup.port));
-    const std::string ask =
-        "GET /api/file?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "x-transfer-token: " +
-        token + "\r\n\r\n";
-    ASSERT_EQ(::send(phone.get(), ask.data(), ask.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(ask.size()));
+    const transfercore::UniqueFd phone = askWithoutReading(setup.port);
+    ASSERT_TRUE(phone.valid());
     ASSERT_TRUE(pellorin.waitFor(" \u00b7 Q10")) << pellorin.out();
     const std::string& out = pellorin.out();
     EXPECT_NE(out.find(wipe + "\u2191 big.bin "), std::string::npos) << out;
@@ -85,13 +95,8 @@ TEST(StatusLine, CtrlCWipesTheStatusLineAndSaysSharingStopped) {
     clitest::OnTerminal pellorin(setup.arguments());
     ASSERT_TRUE(pellorin.waitFor("Press Ctrl-C to stop.")) << pellorin.out();
     // A download that stalls keeps its status line on the screen until the end.
-    const transfercore::UniqueFd phone(testsupport::connectTo(setup.port));
-    const std::string ask =
-        "GET /api/file?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "x-transfer-token: " +
-        token + "\r\n\r\n";
-    ASSERT_EQ(::send(phone.get(), ask.data(), ask.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(ask.size()));
+    const transfercore::UniqueFd phone = askWithoutReading(setup.port);
+    ASSERT_TRUE(phone.valid());
     ASSERT_TRUE(pellorin.waitFor(" \u00b7 Q10")) << pellorin.out();
     pellorin.type("\x03");
     ASSERT_TRUE(pellorin.waitForExit().has_value()) << pellorin.out();
