@@ -534,9 +534,9 @@ class ContentViewTest : public QObject {
         const std::uint16_t port = w.startOnFreePort();
         QVERIFY(!w.shows("pauseLabel"));
         QVERIFY(w.find("codeLabel")->isEnabled());
-        const QString wrong = w.model->code() == "000000" ? "111111" : "000000";
-        for (int i = 0; i < 5; ++i) {
-            testsupport::request(port, "POST", "/api/pair?code=" + wrong.toStdString());
+        const std::string wrong = w.model->code() == "000000" ? "111111" : "000000";
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            testsupport::requestFrom(from, port, "POST", "/api/pair?code=" + wrong);
         }
         QTRY_VERIFY(w.shows("pauseLabel"));
         const QString shown = w.find<QLabel>("pauseLabel")->text();

@@ -36,6 +36,15 @@ testsupport::Response pair(std::uint16_t port, const QString& code, const char* 
                                 "/api/pair?code=" + code.toStdString() + "&device=" + device);
 }
 
+// A wrong code from each of four loopback addresses: enough to pause pairing for every phone.
+void guessFromFourAddresses(std::uint16_t port, const QString& code) {
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        QCOMPARE(testsupport::requestFrom(from, port, "POST", "/api/pair?code=" + wrong).status,
+                 403);
+    }
+}
+
 }  // namespace
 
 class ServerModelTest : public QObject {
@@ -282,9 +291,7 @@ class ServerModelTest : public QObject {
         Environment env;
         auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
-        const QString first = model->code();
-        const QString wrong = first == "000000" ? "111111" : "000000";
-        for (int i = 0; i < 5; ++i) QCOMPARE(pair(port, wrong).status, 403);
+        guessFromFourAddresses(port, model->code());
 
         QTRY_COMPARE(model->log().size(), 7);
         const QString lockout = model->log().first().text;
@@ -292,18 +299,21 @@ class ServerModelTest : public QObject {
             lockout.startsWith("Too many wrong codes: pairing paused for a minute. New code: "),
             qPrintable(lockout));
         QCOMPARE(model->code(), lockout.right(6));
-        for (int i = 1; i <= 5; ++i)
-            QCOMPARE(model->log()[i].text, "Wrong pairing code from 127.0.0.1");
+        QCOMPARE(model->log()[1].text,
+                 "Someone on the network is trying pairing codes (from 4 addresses)");
+        for (int i = 2; i <= 5; ++i) {
+            QCOMPARE(model->log()[i].text,
+                     QStringLiteral("Wrong pairing code from 127.0.0.%1").arg(7 - i));
+        }
     }
 
     void aLockoutQueuedByAStoppedServerIsLoggedButLeavesTheNewCodeAlone() {
         Environment env;
         auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
-        const QString wrong = model->code() == "000000" ? "111111" : "000000";
         // Nothing runs the event loop here: the lockout stays queued while the server is
         // replaced by one with a code of its own.
-        for (int i = 0; i < 5; ++i) QCOMPARE(pair(port, wrong).status, 403);
+        guessFromFourAddresses(port, model->code());
         model->stop();
         model->start();
         QVERIFY(model->running());
@@ -488,8 +498,7 @@ class ServerModelTest : public QObject {
         auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
         QVERIFY(!model->pairingPauseLeft());
-        const QString wrong = model->code() == "000000" ? "111111" : "000000";
-        for (int i = 0; i < 5; ++i) QCOMPARE(pair(port, wrong).status, 403);
+        guessFromFourAddresses(port, model->code());
         QTRY_VERIFY(model->pairingPauseLeft().has_value());
         QVERIFY2(*model->pairingPauseLeft() > 50 && *model->pairingPauseLeft() <= 60,
                  qPrintable(QString::number(*model->pairingPauseLeft())));

@@ -196,7 +196,9 @@ TEST(QrCode, ALockoutDrawsTheCodeAgainWithTheNewPairingCode) {
     EXPECT_EQ(decoded(lastDrawing(pellorin.out(), true), true, dir / "banner.pgm"), page + first);
 
     const std::string wrong = first == "000000" ? "111111" : "000000";
-    for (int i = 0; i < 5; ++i) testsupport::request(port, "POST", "/api/pair?code=" + wrong);
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        testsupport::requestFrom(from, port, "POST", "/api/pair?code=" + wrong);
+    }
     const std::string told = "New code: ";
     ASSERT_TRUE(pellorin.waitFor(told)) << pellorin.out();
     const std::size_t at = pellorin.out().find(told) + told.size();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "transfercore/TransferServer.hpp"
 
 using testsupport::request;
+using testsupport::requestFrom;
 using testsupport::ServerFixture;
 using transfercore::ServerEvent;
 using transfercore::TokenStore;
@@ -21,6 +23,13 @@ int pairWith(const ServerFixture& fixture, const std::string& code) {
 std::string wrongCodeFor(const std::string& code) {
     return code == "000000" ? "111111" : "000000";
 }
+
+int pairFrom(const char* from, const ServerFixture& fixture, const std::string& code) {
+    return requestFrom(from, fixture.port(), "POST", "/api/pair?code=" + code).status;
+}
+
+// Loopback addresses, each a peer of its own to the server.
+const char* const addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
 
 }  // namespace
 
@@ -78,40 +87,33 @@ TEST(Pairing, FourWrongCodesThenTheRightOne) {
     EXPECT_EQ(fresh.log->texts().size(), 10u);
 }
 
-TEST(Pairing, FiveWrongCodesPauseAndReplaceTheCode) {
+TEST(Pairing, FiveWrongCodesPauseTheirAddressUntilANewCode) {
     ServerFixture fixture;
-    const std::string oldCode = fixture.server->pairingCode();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(pairWith(fixture, wrongCodeFor(oldCode)), 403);
-    const std::string newCode = fixture.server->pairingCode();
-    EXPECT_NE(newCode, oldCode);
-
-    ASSERT_TRUE(fixture.log->waitFor(6));
-    const auto events = fixture.log->events();
-    ASSERT_EQ(events.size(), 6u);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(std::holds_alternative<ServerEvent::WrongCode>(events[i].value));
+    const std::string code = fixture.server->pairingCode();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pairWith(fixture, wrongCodeFor(code)), 403);
+    EXPECT_EQ(fixture.server->pairingCode(), code);
+    ASSERT_TRUE(fixture.log->waitFor(5));
+    for (const ServerEvent& event : fixture.log->events()) {
+        EXPECT_TRUE(std::holds_alternative<ServerEvent::WrongCode>(event.value)) << event.text();
     }
-    EXPECT_EQ(events[5].text(),
-              "Too many wrong codes: pairing paused for a minute. New code: " + newCode);
 
-    const auto paused = request(fixture.port(), "POST", "/api/pair?code=" + newCode);
+    const auto paused = request(fixture.port(), "POST", "/api/pair?code=" + code);
     EXPECT_EQ(paused.status, 429);
     EXPECT_EQ(paused.json()["error"], "Too many wrong codes. Wait a minute and try again.");
-    EXPECT_EQ(pairWith(fixture, oldCode), 429);
-    EXPECT_EQ(fixture.log->events().size(), 6u);  // a refused request raises nothing
+    EXPECT_EQ(fixture.log->events().size(), 5u);  // a refused request raises nothing
 
     // A new code lifts the pause at once.
     fixture.server->newPairingCode();
     EXPECT_EQ(pairWith(fixture, fixture.server->pairingCode()), 200);
 }
 
-TEST(Pairing, AFixedCodeSurvivesThePause) {
+TEST(Pairing, AFixedCodeSurvivesThePauseForEveryone) {
     ServerFixture fixture("424242");
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(pairWith(fixture, "000000"), 403);
+    for (int a = 0; a < 4; ++a) EXPECT_EQ(pairFrom(addresses[a], fixture, "000000"), 403);
     EXPECT_EQ(fixture.server->pairingCode(), "424242");
     ASSERT_TRUE(fixture.log->waitFor(6));
     EXPECT_EQ(fixture.log->texts().back(), "Too many wrong codes: pairing paused for a minute");
-    EXPECT_EQ(pairWith(fixture, "424242"), 429);
+    EXPECT_EQ(pairFrom("127.0.0.9", fixture, "424242"), 429);
 }
 
 TEST(Pairing, ManyPhonesAtOnceAllGetDistinctTokensOnFile) {
@@ -135,4 +137,92 @@ TEST(Pairing, ManyPhonesAtOnceAllGetDistinctTokensOnFile) {
     const TokenStore reloaded(fixture.state.path());
     ASSERT_EQ(reloaded.all().size(), std::size_t(phones));
     for (const auto& token : tokens) EXPECT_TRUE(reloaded.isValid(token));
+}
+
+TEST(Pairing, OneAddressGuessingNeverKeepsAnotherFromPairing) {
+    ServerFixture fixture;
+    const std::string code = fixture.server->pairingCode();
+    const std::string wrong = wrongCodeFor(code);
+    // Its round ends at the fifth wrong code; from then on it is answered as a pause.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pairFrom("127.0.0.2", fixture, wrong), 403);
+    const auto paused = requestFrom("127.0.0.2", fixture.port(), "POST", "/api/pair?code=" + code);
+    EXPECT_EQ(paused.status, 429);
+    EXPECT_EQ(paused.json()["error"], "Too many wrong codes. Wait a minute and try again.");
+    EXPECT_EQ(paused.headers.at("retry-after"), "60");
+
+    // It keeps guessing while the owner's phone pairs from an address of its own.
+    std::atomic<bool> paired{false};
+    std::atomic<int> guesses{0};
+    std::thread guesser([&] {
+        while (!paired) {
+            pairFrom("127.0.0.2", fixture, wrong);
+            ++guesses;
+        }
+    });
+    while (guesses < 20) std::this_thread::yield();
+    const auto owner =
+        requestFrom("127.0.0.3", fixture.port(), "POST", "/api/pair?code=" + code + "&device=Q10");
+    paired = true;
+    guesser.join();
+    EXPECT_EQ(owner.status, 200);
+    EXPECT_TRUE(fixture.store->isValid(owner.json().value("token", "")));
+    // Nobody else was paused and the code the owner reads stayed the same.
+    EXPECT_EQ(fixture.server->pairingCode(), code);
+    EXPECT_FALSE(fixture.server->pairingPausedUntil());
+    for (const ServerEvent& event : fixture.log->events()) {
+        EXPECT_FALSE(std::holds_alternative<ServerEvent::LockedOut>(event.value)) << event.text();
+    }
+}
+
+TEST(Pairing, OnlySeveralAddressesGuessingAtOncePauseEveryone) {
+    struct Case {
+        int addresses;
+        int wrongEach;
+        bool everyonePaused;
+    };
+    const Case cases[] = {{1, 12, false}, {3, 5, false}, {4, 1, true}, {5, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
+        ServerFixture fixture;
+        const std::string code = fixture.server->pairingCode();
+        for (int round = 0; round < c.wrongEach; ++round) {
+            for (int a = 0; a < c.addresses; ++a)
+                pairFrom(addresses[a], fixture, wrongCodeFor(code));
+        }
+        const int fresh = pairFrom("127.0.0.9", fixture, fixture.server->pairingCode());
+        EXPECT_EQ(fresh, c.everyonePaused ? 429 : 200);
+        EXPECT_EQ(fixture.server->pairingPausedUntil().has_value(), c.everyonePaused);
+        EXPECT_EQ(fixture.server->pairingCode() != code, c.everyonePaused);  // a drawn code goes
+
+        std::vector<std::string> notices;
+        for (const ServerEvent& event : fixture.log->events()) {
+            if (const auto* guessing = std::get_if<ServerEvent::CodeGuessing>(&event.value)) {
+                notices.push_back(event.text());
+                EXPECT_EQ(guessing->until, fixture.server->pairingPausedUntil());
+            }
+        }
+        // One notice, when the fourth address's wrong code starts the pause: the rest are
+        // refused without being counted.
+        EXPECT_EQ(notices, c.everyonePaused
+                               ? std::vector<std::string>{"Someone on the network is trying "
+                                                          "pairing codes (from 4 addresses)"}
+                               : std::vector<std::string>{});
+    }
+}
+
+TEST(Pairing, EveryonesPauseIsAnnouncedBeforeTheLockoutAndANewCodeLiftsIt) {
+    ServerFixture fixture;
+    const std::string code = fixture.server->pairingCode();
+    for (int a = 0; a < 4; ++a) EXPECT_EQ(pairFrom(addresses[a], fixture, wrongCodeFor(code)), 403);
+    ASSERT_TRUE(fixture.log->waitFor(6));
+    const auto texts = fixture.log->texts();
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[3], "Wrong pairing code from 127.0.0.5");
+    EXPECT_EQ(texts[4], "Someone on the network is trying pairing codes (from 4 addresses)");
+    EXPECT_EQ(texts[5], "Too many wrong codes: pairing paused for a minute. New code: " +
+                            fixture.server->pairingCode());
+
+    fixture.server->newPairingCode();
+    EXPECT_FALSE(fixture.server->pairingPausedUntil());
+    EXPECT_EQ(pairFrom(addresses[0], fixture, fixture.server->pairingCode()), 200);
 }

@@ -14,6 +14,8 @@ TEST(ServerEvent, TextsOfEveryCase) {
         {ServerEvent::LockedOut{"042137"},
          "Too many wrong codes: pairing paused for a minute. New code: 042137"},
         {ServerEvent::LockedOut{std::nullopt}, "Too many wrong codes: pairing paused for a minute"},
+        {ServerEvent::CodeGuessing{7, {}},
+         "Someone on the network is trying pairing codes (from 7 addresses)"},
         {ServerEvent::Sending{"Photos/a.jpg", 1500000, "10.0.0.5"},
          "Sending Photos/a.jpg (1.5 MB) to 10.0.0.5"},
         {ServerEvent::Sent{"Photos/a.jpg", 1500000, "10.0.0.5"}, "Sent Photos/a.jpg to 10.0.0.5"},

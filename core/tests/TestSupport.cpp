@@ -120,8 +120,10 @@ int connectFrom(const char* from, std::uint16_t port) {
     return fd;
 }
 
-std::string exchange(std::uint16_t port, std::string_view request) {
-    const int fd = connectTo(port);
+namespace {
+
+std::string exchangeFrom(const char* from, std::uint16_t port, std::string_view request) {
+    const int fd = connectFrom(from, port);
     if (fd < 0) return {};
     std::string_view rest = request;
     while (!rest.empty()) {
@@ -138,6 +140,25 @@ std::string exchange(std::uint16_t port, std::string_view request) {
     }
     ::close(fd);
     return answer;
+}
+
+std::string requestText(std::string_view method, std::string_view target,
+                        const std::map<std::string, std::string>& headers, std::string_view body) {
+    std::string text;
+    text.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    if (!body.empty() && headers.count("Content-Length") == 0) {
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    text += "\r\n";
+    text.append(body);
+    return text;
+}
+
+}  // namespace
+
+std::string exchange(std::uint16_t port, std::string_view request) {
+    return exchangeFrom(nullptr, port, request);
 }
 
 nlohmann::json Response::json() const {
@@ -169,15 +190,12 @@ Response parseResponse(const std::string& raw) {
 
 Response request(std::uint16_t port, std::string_view method, std::string_view target,
                  const std::map<std::string, std::string>& headers, std::string_view body) {
-    std::string text;
-    text.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-    if (!body.empty() && headers.count("Content-Length") == 0) {
-        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    text += "\r\n";
-    text.append(body);
-    return parseResponse(testsupport::exchange(port, text));
+    return parseResponse(exchangeFrom(nullptr, port, requestText(method, target, headers, body)));
+}
+
+Response requestFrom(const char* from, std::uint16_t port, std::string_view method,
+                     std::string_view target) {
+    return parseResponse(exchangeFrom(from, port, requestText(method, target, {}, {})));
 }
 
 void EventLog::operator()(const transfercore::ServerEvent& event) {

@@ -101,6 +101,9 @@ Response parseResponse(const std::string& raw);
 Response request(std::uint16_t port, std::string_view method, std::string_view target,
                  const std::map<std::string, std::string>& headers = {},
                  std::string_view body = {});
+// The same without headers or body, sent from the loopback address `from` ("127.0.0.2"...).
+Response requestFrom(const char* from, std::uint16_t port, std::string_view method,
+                     std::string_view target);
 
 // Collects a server's events, thread-safely. Progress reports are kept apart from the rest, so
 // that events() and texts() list what a log would show.

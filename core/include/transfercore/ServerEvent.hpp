@@ -3,6 +3,8 @@
 // word these things themselves.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -25,7 +27,9 @@ struct ServerEvent {
     struct WrongCode {
         std::string from;
     };
-    // Pairing paused after too many wrong codes; the replacement code, or none when fixed.
+    // Pairing paused for every phone after wrong codes from several addresses at once (raised
+    // after CodeGuessing); the replacement code, or none when fixed. An address that guesses on
+    // its own is paused alone, with no event.
     struct LockedOut {
         std::optional<std::string> newCode;
     };
@@ -90,8 +94,16 @@ struct ServerEvent {
         bool ended() const { return stage == Stage::done || stage == Stage::interrupted; }
     };
 
+    // Wrong pairing codes came from several addresses at once: pairing is paused for every
+    // phone until `until` (on the steady clock), and LockedOut follows. Front ends show it for
+    // as long as the pause lasts.
+    struct CodeGuessing {
+        std::size_t addresses = 0;  // how many were guessing
+        std::chrono::steady_clock::time_point until;
+    };
+
     using Value = std::variant<Paired, WrongCode, LockedOut, Sending, Sent, Failed, Receiving,
-                               Received, Progress>;
+                               Received, Progress, CodeGuessing>;
     Value value;
 
     template <typename Case>

@@ -8,11 +8,6 @@
 
 namespace transfercore::pairing {
 
-namespace {
-constexpr int wrongCodesBeforePause = 5;
-constexpr auto pauseLength = std::chrono::seconds(60);
-}  // namespace
-
 Pairing::Pairing(std::shared_ptr<TokenStore> store, const Events& events,
                  std::optional<std::string> fixedCode)
     : store_(std::move(store)),
@@ -35,41 +30,42 @@ void Pairing::renew() {
     std::string code = drawCode();
     MutexLock hold(lock_);
     code_ = std::move(code);
-    failures_ = 0;
-    pausedUntil_ = Clock::time_point::min();
+    guesses_.clear();
 }
 
 std::optional<Pairing::Clock::time_point> Pairing::pausedUntil() const {
     MutexLock hold(lock_);
-    if (Clock::now() >= pausedUntil_) return std::nullopt;
-    return pausedUntil_;
+    return guesses_.everyonePausedUntil(Clock::now());
 }
 
 void Pairing::pair(int socket, const HTTPRequest& request, const std::string& peer) {
     const std::string code = request.parameter("code").valueOr("");
     const std::string device = request.parameter("device").valueOr("Phone");
 
+    const std::string address = Guesses::addressOf(peer);
+
     enum class Outcome { paused, right, wrong };
     Outcome outcome;
-    bool lockedOut = false;
+    std::optional<ServerEvent::CodeGuessing> guessing;
     std::optional<std::string> replacement;
     long long secondsLeft = 0;
     {
         MutexLock hold(lock_);
         const auto now = Clock::now();
-        if (now < pausedUntil_) {
+        if (const auto until = guesses_.pausedUntil(address, now)) {
             outcome = Outcome::paused;
             // Rounded up, so a client that waits this long finds the pause over.
-            secondsLeft = std::chrono::ceil<std::chrono::seconds>(pausedUntil_ - now).count();
+            secondsLeft = std::chrono::ceil<std::chrono::seconds>(*until - now).count();
         } else if (text::constantTimeEquals(code, code_)) {
             outcome = Outcome::right;
-            failures_ = 0;
+            guesses_.right(address);
         } else {
             outcome = Outcome::wrong;
-            if (++failures_ >= wrongCodesBeforePause) {
-                lockedOut = true;
-                failures_ = 0;
-                pausedUntil_ = now + pauseLength;
+            const Guesses::Verdict verdict = guesses_.wrong(address, now);
+            if (verdict.everyonePausedBy > 0) {
+                guessing = ServerEvent::CodeGuessing{verdict.everyonePausedBy,
+                                                     *guesses_.everyonePausedUntil(now)};
+                // Whatever the guessers learnt of the old code is worth nothing now.
                 if (!fixedCode_) {
                     code_ = drawCode();
                     replacement = code_;
@@ -90,7 +86,10 @@ void Pairing::pair(int socket, const HTTPRequest& request, const std::string& pe
         }
         case Outcome::wrong:
             events_.raise(ServerEvent::WrongCode{peer});
-            if (lockedOut) events_.raise(ServerEvent::LockedOut{replacement});
+            if (guessing) {
+                events_.raise(*guessing);
+                events_.raise(ServerEvent::LockedOut{replacement});
+            }
             return HTTPResponse::json(socket, 403, {{"error", "Wrong pairing code"}});
     }
 }

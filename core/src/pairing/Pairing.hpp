@@ -1,7 +1,8 @@
-// Internal to TransferCore. Pairing a phone: the six-digit code, the count of wrong codes and
-// the pause they earn, and the POST /api/pair exchange that trades the code for a token.
+// Internal to TransferCore. Pairing a phone: the six-digit code, the wrong codes and the pauses
+// they earn (see Guesses), and the POST /api/pair exchange that trades the code for a token.
 #pragma once
 
+#include "pairing/Guesses.hpp"
 #include "platform/Events.hpp"
 #include "transfercore/HTTPRequest.hpp"
 #include "transfercore/ServerEvent.hpp"
@@ -29,9 +30,10 @@ class Pairing {
 
     // Any thread.
     std::string code() const EXCLUDES(lock_);
-    // Draws a new code, clears the wrong-code count and lifts a pause.
+    // Draws a new code, forgets every wrong code and lifts every pause.
     void renew() EXCLUDES(lock_);
-    // When pairing may go on again; nothing while it is not paused.
+    // When pairing may go on again for every phone; nothing while it is not paused for all (an
+    // address paused on its own does not count).
     std::optional<Clock::time_point> pausedUntil() const EXCLUDES(lock_);
 
     // Answers one POST /api/pair on `socket` (the caller checked the method); what it leads
@@ -45,8 +47,7 @@ class Pairing {
 
     mutable Mutex lock_;
     std::string code_ GUARDED_BY(lock_);
-    int failures_ GUARDED_BY(lock_) = 0;
-    Clock::time_point pausedUntil_ GUARDED_BY(lock_) = Clock::time_point::min();
+    Guesses guesses_ GUARDED_BY(lock_);
 };
 
 }  // namespace transfercore::pairing

@@ -76,6 +76,10 @@ std::string ServerEvent::text() const {
                 if (e.stage == Progress::Stage::interrupted) text += " (interrupted)";
                 return text;
             },
+            [](const CodeGuessing& e) {
+                return "Someone on the network is trying pairing codes (from " +
+                       std::to_string(e.addresses) + " addresses)";
+            },
         },
         value);
 }
