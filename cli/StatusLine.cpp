@@ -44,7 +44,15 @@ int EventOutput::width() const {
 
 void EventOutput::show(const transfercore::ServerEvent& event, const std::string& clock) {
     const auto* progress = std::get_if<Progress>(&event.value);
-    if (!progress) return line(eventLine(clock, event.text()));
+    if (!progress) {
+        const auto* guessing = std::get_if<transfercore::ServerEvent::CodeGuessing>(&event.value);
+        if (guessing && terminal_) {
+            std::lock_guard<std::mutex> hold(lock_);
+            notice_ = event.text();
+            noticeUntil_ = guessing->until;
+        }
+        return line(eventLine(clock, event.text()));
+    }
     if (!terminal_) return;
 
     const auto at = now();
@@ -71,7 +79,15 @@ void EventOutput::line(const std::string& text) {
     // The status line makes way for the event line and comes back under it.
     write_((drawn_ ? std::string(wipe) : std::string()) + text);
     drawn_ = false;
-    if (!inFlight_.empty()) redraw();
+    if (!inFlight_.empty() || !notice_.empty()) redraw();
+}
+
+void EventOutput::tick() {
+    if (!terminal_) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (ended_ || notice_.empty() || now() < noticeUntil_) return;
+    notice_.clear();
+    redraw();
 }
 
 void EventOutput::endStatus() {
@@ -79,12 +95,14 @@ void EventOutput::endStatus() {
     std::lock_guard<std::mutex> hold(lock_);
     write_(std::string(wipe));
     inFlight_.clear();
+    notice_.clear();
     drawn_ = false;
     ended_ = true;
 }
 
 std::string EventOutput::statusText(int width) const {
     std::string text;
+    if (!notice_.empty() && now() < noticeUntil_) text = notice_;
     for (const auto& [transfer, shown] : inFlight_) {
         const Progress& p = shown.last;
         if (!text.empty()) text += "  |  ";

@@ -1,5 +1,6 @@
 // Internal to pellorin. What the tool writes while it serves: the event lines, and on a terminal
-// one status line under them for the transfers in flight, redrawn in place.
+// one status line under them, redrawn in place: that someone is trying pairing codes, while
+// pairing is paused for it, and the transfers in flight.
 #pragma once
 
 #include "transfercore/ServerEvent.hpp"
@@ -30,6 +31,9 @@ class EventOutput {
     void show(const transfercore::ServerEvent& event, const std::string& clock);
     // A whole line (LF included) of the tool's own, written like an event line.
     void line(const std::string& text);
+    // Any thread, about once a second: the status line drops what has run out (the notice of
+    // someone trying codes, once the pause ends), though no event comes.
+    void tick();
     // Any thread, once sharing is being stopped: on a terminal the status line (and whatever
     // the terminal echoed on it, such as ^C) is wiped and no status line is drawn again, so the
     // lines written after this are the last on the screen.
@@ -44,9 +48,9 @@ class EventOutput {
     };
     std::chrono::steady_clock::time_point now() const;
     int width() const;
-    // With the lock held: the status line for what is in flight, each transfer with the paired
-    // name of its phone where the token is known, cut to `width` characters; empty with nothing
-    // in flight.
+    // With the lock held: the status line for what is going on, the notice of someone trying
+    // codes first, then each transfer in flight with the paired name of its phone where the
+    // token is known, cut to `width` characters; empty with nothing going on.
     std::string statusText(int width) const;
     // With the lock held: the status line drawn again (or wiped, with nothing in flight).
     void redraw();
@@ -58,6 +62,8 @@ class EventOutput {
 
     mutable std::mutex lock_;
     std::map<std::string, InFlight> inFlight_;
+    std::string notice_;  // shown until noticeUntil_; empty when there is none
+    std::chrono::steady_clock::time_point noticeUntil_;
     std::chrono::steady_clock::time_point drawnAt_;
     bool drawn_ = false;  // a status line stands on the screen
     bool ended_ = false;  // endStatus() was called: no status line any more

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 using transfercore::ServerError;
 using transfercore::ServerEvent;
@@ -172,8 +173,19 @@ int main(int argc, char** argv) {
         .colours = terminal,
     }));
 
-    // From here on only the server's threads work, until Ctrl-C or a termination request: then
-    // no new connection is taken, and transfers under way get a moment to finish.
+    // The status line outlives its events: a notice goes when its pause ends. The thread lives
+    // until the process ends (never joined: the process ends by its signal).
+    if (terminal) {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                output.tick();
+            }
+        }).detach();
+    }
+
+    // From here on only the server's threads (and that one) work, until Ctrl-C or a termination
+    // request: then no new connection is taken, and transfers under way get a moment to finish.
     int signal = 0;
     while (::sigwait(&stopSignals, &signal) != 0) {
     }

@@ -151,3 +151,46 @@ TEST(StatusLine, RedrawsAtMostFourTimesASecondButAtOnceWhenATransferComesOrGoes)
     };
     EXPECT_EQ(written, expected);
 }
+
+TEST(StatusLine, SomeoneTryingCodesStandsOnTheStatusLineWhileEveryoneIsPaused) {
+    const std::string notice = "Someone on the network is trying pairing codes (from 4 addresses)";
+    auto ticks = std::make_shared<std::chrono::seconds>(0);
+    const auto clock = [ticks] { return std::chrono::steady_clock::time_point(*ticks); };
+    const ServerEvent guessing = ServerEvent::CodeGuessing{
+        4, std::chrono::steady_clock::time_point(std::chrono::seconds(60))};
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        *ticks = std::chrono::seconds(0);
+        std::vector<std::string> written;
+        pellorin::EventOutput output([&](const std::string& text) { written.push_back(text); },
+                                     terminal, 100, clock);
+        output.show(guessing, "10:00:00");
+        output.show(report("download-1", "a.jpg", 0, Progress::Stage::started), "10:00:00");
+        *ticks = std::chrono::seconds(59);
+        output.tick();  // still paused: nothing to redraw
+        *ticks = std::chrono::seconds(60);
+        output.tick();
+
+        const std::vector<std::string> expected =
+            terminal ? std::vector<std::string>{"10:00:00  " + notice + "\n", wipe + notice,
+                                                wipe + notice + "  |  \u2191 a.jpg 0% \u00b7 Q10",
+                                                wipe + "\u2191 a.jpg 0% \u00b7 Q10"}
+                     : std::vector<std::string>{"10:00:00  " + notice + "\n"};
+        EXPECT_EQ(written, expected);
+    }
+}
+
+TEST(StatusLine, SaysSomeoneIsTryingCodesWhenFourAddressesGuess) {
+    SharedBigFile setup;
+    clitest::OnTerminal pellorin(setup.arguments());
+    ASSERT_TRUE(pellorin.waitFor("Press Ctrl-C to stop.")) << pellorin.out();
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        testsupport::requestFrom(from, setup.port, "POST", "/api/pair?code=abc");
+    }
+    const std::string notice = "Someone on the network is trying pairing codes (from 4 addresses)";
+    ASSERT_TRUE(pellorin.waitFor("New code: ")) << pellorin.out();
+    const std::string& out = pellorin.out();
+    // Its own time-stamped line, and on the status line under the lockout line that follows.
+    EXPECT_NE(out.find("  " + notice + "\r\n"), std::string::npos) << out;
+    ASSERT_TRUE(pellorin.waitFor(wipe + notice, out.find("New code: "))) << pellorin.out();
+}
