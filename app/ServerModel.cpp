@@ -238,7 +238,12 @@ std::optional<int> ServerModel::pairingPauseLeft() const {
     return static_cast<int>(left.count());
 }
 
+QString ServerModel::pairingNotice() const {
+    return pairingPauseLeft() ? pauseNotice_ : QString();
+}
+
 void ServerModel::setPairingPause(std::optional<std::chrono::steady_clock::time_point> until) {
+    if (!until) pauseNotice_.clear();
     if (until == pausedUntil_) return;
     pausedUntil_ = until;
     emit pairingPauseChanged();
@@ -409,6 +414,13 @@ void ServerModel::handle(const ServerEvent& event, std::uint64_t generation) {
                 QDir(uploadFolder()).filePath(name));
         }
         return;
+    }
+    if (const auto* guessing = std::get_if<ServerEvent::CodeGuessing>(&event.value)) {
+        if (current) {
+            pauseNotice_ = fromUtf8(event.text());
+            pausedUntil_ = guessing->until;
+            emit pairingPauseChanged();
+        }
     }
     if (const auto* locked = std::get_if<ServerEvent::LockedOut>(&event.value)) {
         // A stopped or replaced server's lockout is history: its code no longer works.

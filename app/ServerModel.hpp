@@ -143,9 +143,12 @@ class ServerModel final : public QObject {
     // Downloads and uploads, in flight and ended (until cleared).
     TransfersModel* transfers() { return &transfers_; }
 
-    // Whole seconds until pairing may go on after too many wrong codes; nothing when it is not
-    // paused.
+    // Whole seconds until pairing may go on for every phone after wrong codes from several
+    // addresses; nothing when it is not paused (an address paused on its own does not count).
     std::optional<int> pairingPauseLeft() const;
+    // While that pause lasts, who caused it, as the server words it ("Someone on the network is
+    // trying pairing codes (from 4 addresses)"); empty otherwise.
+    QString pairingNotice() const;
 
     // Whether the login autostart entry exists. Turning it on writes an entry that starts this
     // very program (see autostart::execLine); false when the entry could not be written or
@@ -244,6 +247,7 @@ class ServerModel final : public QObject {
     TransfersModel transfers_;
     QElapsedTimer clock_;  // the transfers' speeds are measured by it
     std::optional<std::chrono::steady_clock::time_point> pausedUntil_;
+    QString pauseNotice_;  // of the pause until pausedUntil_
     bool notificationsOn_ = true;
     bool webOn_ = false;
     bool autostartOn_ = false;

@@ -135,10 +135,21 @@ QLayout* RunningPanel::makeCodeColumn() {
     codeFont.setWeight(QFont::DemiBold);
     codeLabel_->setFont(codeFont);
     makeSelectable(codeLabel_);
-    codeColumn->addWidget(codeLabel_);
+    // How long the pause lasts goes beside the code it holds up, and who caused it under both:
+    // one line more than the code alone, so the window keeps its height.
+    auto* codeRow = new QHBoxLayout;
+    codeRow->setSpacing(16);
+    codeRow->addWidget(codeLabel_);
     pauseLabel_ = plainLabel({}, this, "pauseLabel");
     pauseLabel_->setWordWrap(true);
-    codeColumn->addWidget(pauseLabel_);
+    codeRow->addWidget(pauseLabel_, 1);
+    codeColumn->addLayout(codeRow);
+    noticeLabel_ = plainLabel({}, this, "noticeLabel");
+    noticeLabel_->setWordWrap(true);
+    QFont noticeFont = noticeLabel_->font();
+    noticeFont.setBold(true);
+    noticeLabel_->setFont(noticeFont);
+    codeColumn->addWidget(noticeLabel_);
     return codeColumn;
 }
 
@@ -206,6 +217,9 @@ void RunningPanel::showCode() {
 
 void RunningPanel::showPause() {
     const std::optional<int> left = model_.pairingPauseLeft();
+    const QString notice = model_.pairingNotice();
+    noticeLabel_->setText(notice);
+    noticeLabel_->setVisible(!notice.isEmpty());
     pauseLabel_->setVisible(left.has_value());
     // The code cannot be used until the pause ends; it is shown greyed until then.
     codeLabel_->setEnabled(!left);

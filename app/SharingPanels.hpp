@@ -3,8 +3,9 @@
 // where they go). Each redraws from ServerModel and calls its operations; neither holds state.
 //
 // Object names: stoppedPanel, portField, startButton, uploadsCheck; runningPanel, codeLabel,
-// pauseLabel, newCodeButton, stopButton, refreshButton, noNetworkHint, addressRow, addressLine,
-// addressNote, copyButton, uploadsCheck, uploadFolderButton, showUploadsButton, uploadPath.
+// noticeLabel, pauseLabel, newCodeButton, stopButton, refreshButton, noNetworkHint, addressRow,
+// addressLine, addressNote, copyButton, uploadsCheck, uploadFolderButton, showUploadsButton,
+// uploadPath.
 #pragma once
 
 #include <QWidget>
@@ -59,6 +60,7 @@ class RunningPanel final : public QWidget {
 
     ServerModel& model_;
     QLabel* codeLabel_ = nullptr;
+    QLabel* noticeLabel_ = nullptr;
     QLabel* pauseLabel_ = nullptr;
     QTimer* pauseTimer_ = nullptr;
     QPushButton* refresh_ = nullptr;

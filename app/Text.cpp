@@ -46,7 +46,7 @@ QString pairedText(int count) {
 }
 
 QString pauseText(int secondsLeft) {
-    return QStringLiteral("Pairing paused after five wrong codes \u2014 try again in %1:%2")
+    return QStringLiteral("Pairing paused for every phone \u2014 try again in %1:%2")
         .arg(secondsLeft / 60)
         .arg(secondsLeft % 60, 2, 10, QChar(u'0'));
 }

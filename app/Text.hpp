@@ -15,5 +15,5 @@ QString groupedCode(const QString& code);
 QString addressLine(const QString& address, const QString& portText);
 // "No phones paired yet", "1 phone paired", "{n} phones paired".
 QString pairedText(int count);
-// "Pairing paused after five wrong codes — try again in 0:45".
+// "Pairing paused for every phone — try again in 0:45".
 QString pauseText(int secondsLeft);

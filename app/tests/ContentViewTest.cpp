@@ -523,16 +523,17 @@ class ContentViewTest : public QObject {
 
     void aPairingPauseShowsItsCountdownAndTheCodeAsNotYetUsable() {
         QCOMPARE(ContentView::pauseText(45),
-                 "Pairing paused after five wrong codes \u2014 try again in 0:45");
+                 "Pairing paused for every phone \u2014 try again in 0:45");
         QCOMPARE(ContentView::pauseText(60),
-                 "Pairing paused after five wrong codes \u2014 try again in 1:00");
+                 "Pairing paused for every phone \u2014 try again in 1:00");
         QCOMPARE(ContentView::pauseText(5),
-                 "Pairing paused after five wrong codes \u2014 try again in 0:05");
+                 "Pairing paused for every phone \u2014 try again in 0:05");
 
         Window w;
         w.chooseShare();
         const std::uint16_t port = w.startOnFreePort();
         QVERIFY(!w.shows("pauseLabel"));
+        QVERIFY(!w.shows("noticeLabel"));
         QVERIFY(w.find("codeLabel")->isEnabled());
         const std::string wrong = w.model->code() == "000000" ? "111111" : "000000";
         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -540,14 +541,18 @@ class ContentViewTest : public QObject {
         }
         QTRY_VERIFY(w.shows("pauseLabel"));
         const QString shown = w.find<QLabel>("pauseLabel")->text();
-        QVERIFY2(shown.startsWith("Pairing paused after five wrong codes \u2014 try again in "),
+        QVERIFY2(shown.startsWith("Pairing paused for every phone \u2014 try again in "),
                  qPrintable(shown));
+        QVERIFY(w.shows("noticeLabel"));
+        QCOMPARE(w.find<QLabel>("noticeLabel")->text(),
+                 "Someone on the network is trying pairing codes (from 4 addresses)");
         QVERIFY(!w.find("codeLabel")->isEnabled());
         // It counts down by itself.
         QTRY_VERIFY_WITH_TIMEOUT(w.find<QLabel>("pauseLabel")->text() != shown, 3000);
 
         w.click("newCodeButton");
         QVERIFY(!w.shows("pauseLabel"));
+        QVERIFY(!w.shows("noticeLabel"));
         QVERIFY(w.find("codeLabel")->isEnabled());
     }
 

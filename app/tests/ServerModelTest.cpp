@@ -498,15 +498,28 @@ class ServerModelTest : public QObject {
         auto model = env.makeModelWithFolder();
         const std::uint16_t port = startOnFreePort(*model);
         QVERIFY(!model->pairingPauseLeft());
+        // One address guessing pauses only itself: nothing to show.
+        const QString wrong = model->code() == "000000" ? "111111" : "000000";
+        for (int i = 0; i < 5; ++i) QCOMPARE(pair(port, wrong).status, 403);
+        QTRY_COMPARE(model->log().size(), 6);
+        QVERIFY(!model->pairingPauseLeft());
+        QVERIFY(model->pairingNotice().isEmpty());
+        model->renewCode();  // forgets that address's wrong codes, so four others are needed
+
+        QSignalSpy changed(model.get(), &ServerModel::pairingPauseChanged);
         guessFromFourAddresses(port, model->code());
         QTRY_VERIFY(model->pairingPauseLeft().has_value());
         QVERIFY2(*model->pairingPauseLeft() > 50 && *model->pairingPauseLeft() <= 60,
                  qPrintable(QString::number(*model->pairingPauseLeft())));
+        QCOMPARE(model->pairingNotice(),
+                 "Someone on the network is trying pairing codes (from 4 addresses)");
         // The code shown is refused until the pause ends.
         QCOMPARE(pair(port, model->code()).status, 429);
 
         model->renewCode();
         QVERIFY(!model->pairingPauseLeft());
+        QVERIFY(model->pairingNotice().isEmpty());
+        QCOMPARE(changed.size(), 2);
         QCOMPARE(pair(port, model->code()).status, 200);
     }
 

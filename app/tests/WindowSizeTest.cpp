@@ -5,6 +5,7 @@
 #include "AppTestSupport.hpp"
 #include "AppWindow.hpp"
 #include "ContentView.hpp"
+#include "TestSupport.hpp"
 
 #include <QHeaderView>
 #include <QScreen>
@@ -89,6 +90,13 @@ class WindowSizeTest : public QObject {
         w.model->setUploads(true);
         noScrollBars("sharing with the browser page and uploads on");
         QVERIFY(w.window->findChild<QWidget*>("webQrCode")->isVisible());
+        // Someone trying codes: the countdown beside the code, the notice under it.
+        const std::string wrong = w.model->code() == "000000" ? "111111" : "000000";
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            testsupport::requestFrom(from, *w.model->port(), "POST", "/api/pair?code=" + wrong);
+        }
+        QTRY_VERIFY(w.window->findChild<QWidget*>("noticeLabel")->isVisible());
+        noScrollBars("sharing while someone tries pairing codes");
     }
 
     void transferColumnsFitTheListAndTheNameGetsTheRoom() {

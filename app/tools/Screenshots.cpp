@@ -2,11 +2,12 @@
 // stopped and sharing with the browser page on and phones paired, into DIR/NAME-stopped.png and
 // DIR/NAME-sharing.png (NAME is "window" unless given), at the size the window opens at on the
 // screen it is on; --every-state adds DIR/NAME-started.png, sharing before anything else
-// happened, and --dark uses a dark palette. Everything it touches lives
-// in a temporary folder: its own settings, token store and shared folder. The addresses shown are
-// examples, so no picture gives away the network of the machine that made it; the server is real,
-// two phones pair with it over loopback and one starts an upload. The download in flight beside it
-// is a made-up progress report: a real one ends before a picture can be taken.
+// happened, and DIR/NAME-guessing.png, pairing paused while four addresses try codes; --dark
+// uses a dark palette. Everything it touches lives in a temporary folder: its own settings, token
+// store and shared folder. The addresses shown are examples, so no picture gives away the
+// network of the machine that made it; the server is real, two phones pair with it over loopback
+// and one starts an upload. The download in flight beside it is a made-up progress report: a
+// real one ends before a picture can be taken.
 #include "AppShell.hpp"
 #include "AppWindow.hpp"
 #include "ContentView.hpp"
@@ -53,9 +54,17 @@ class ScriptedDialogs final : public Dialogs {
     bool confirmStopDuringTransfers(int) override { return true; }
 };
 
-// Sends one request to 127.0.0.1:`port` and waits for the server to close.
-bool sendToLoopback(std::uint16_t port, const std::string& request) {
+// Sends one request to 127.0.0.1:`port` from the loopback address `from` and waits for the
+// server to close.
+bool sendToLoopback(std::uint16_t port, const std::string& request,
+                    const char* from = "127.0.0.1") {
     transfercore::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -136,6 +145,21 @@ void pairAndTransfer(ServerModel& model) {
     model.transfers()->apply(beach, 2000);
     waited.restart();
     while (model.transfers()->rowCount() < 2 && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+}
+
+// Four addresses each try a wrong code: pairing pauses for everyone, and the window says so.
+void guessFromFourAddresses(ServerModel& model) {
+    const std::uint16_t port = model.port().value_or(0);
+    const std::string wrong = model.code() == QStringLiteral("000000") ? "111111" : "000000";
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        sendToLoopback(
+            port, "POST /api/pair?code=" + wrong + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", from);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (model.pairingNotice().isEmpty() && waited.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
 }
@@ -221,5 +245,8 @@ int main(int argc, char* argv[]) {
     if (everyState && !save(window, file("started"))) return 1;
     model.setWeb(true);
     pairAndTransfer(model);
-    return save(window, file("sharing")) ? 0 : 1;
+    if (!save(window, file("sharing"))) return 1;
+    if (!everyState) return 0;
+    guessFromFourAddresses(model);
+    return save(window, file("guessing")) ? 0 : 1;
 }
