@@ -18,24 +18,26 @@ class Guesses {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // How these were chosen, with what a guesser of a six-digit code can expect (half the
-    // million codes tried, one at a time, none twice):
-    // - One address: five wrong codes, then a pause of one minute, doubled for each further
-    //   round up to an hour. Once at the cap that is five codes an hour: about 11 years on
-    //   average. The owner who mistypes five times waits a minute, as before; New Code lifts
-    //   every pause at once.
-    // - Many addresses (all 254 of a /24): while at most three addresses guess within ten
-    //   minutes, each still on its own pauses, about 90 codes an hour get through: about 8
-    //   months (a fixed code; a drawn one is never replaced without the pause for everyone).
-    //   A fourth address pauses everyone for the minute, and the addresses stay counted for the
-    //   ten minutes, so while they keep at it every wrong code starts that minute again: one
-    //   code a minute, a fresh code each time, about 2 years.
-    // Four, because the owner's own phones, mistyping, are rarely three at once.
+    // How these were chosen, with what a guesser of a six-digit code can expect (simulated
+    // against this class, the guesser sending as fast as it is let; half the million codes
+    // tried on average when none is tried twice and the code stays):
+    // - One address: five wrong codes, then a pause of a minute, doubled each further round up
+    //   to an hour. At the cap that is five codes an hour: about 11 years. The owner who
+    //   mistypes five times waits a minute, as before; New Code lifts every pause at once.
+    // - All 254 addresses of a /24, never more than three within half an hour (so no one else
+    //   is paused and the code stays): about 88 codes an hour, each address fast only in its
+    //   first rounds: about 8 months. All of them at once: four addresses within the half hour
+    //   pause everyone for the minute and draw a new code, and while they stay counted each
+    //   wrong code starts that minute again: about 62 codes an hour, about 22 months (11 with
+    //   a fixed code).
+    // Four addresses, because the owner's own phones rarely mistype three at once; half an hour,
+    // because a longer window slows a subnet further but keeps pausing everyone for longer
+    // after an attack, at any one wrong code.
     static constexpr int wrongCodesPerRound = 5;
     static constexpr std::chrono::seconds firstPause{60};
     static constexpr std::chrono::seconds longestPause{3600};
     static constexpr std::size_t addressesForEveryonesPause = 4;
-    static constexpr std::chrono::seconds guessingWindow{600};
+    static constexpr std::chrono::seconds guessingWindow{1800};
     static constexpr std::chrono::seconds everyonesPause{60};
     // An attacker's addresses cost memory: the table is bounded, and an address that made no
     // wrong code for a day (long after its longest pause) is forgotten. When full, the one whose
