@@ -415,10 +415,12 @@ void ServerModel::handle(const ServerEvent& event, std::uint64_t generation) {
         }
         return;
     }
-    if (const auto* guessing = std::get_if<ServerEvent::CodeGuessing>(&event.value)) {
+    if (std::holds_alternative<ServerEvent::CodeGuessing>(event.value)) {
+        // Asked of the server, not taken from the event: New Code may have lifted the pause
+        // while the event waited in the queue.
         if (current) {
-            pauseNotice_ = fromUtf8(event.text());
-            pausedUntil_ = guessing->until;
+            pausedUntil_ = server_->pairingPausedUntil();
+            pauseNotice_ = pausedUntil_ ? fromUtf8(event.text()) : QString();
             emit pairingPauseChanged();
         }
     }
