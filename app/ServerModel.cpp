@@ -308,6 +308,7 @@ void ServerModel::start() {
     } catch (const ServerError& error) {
         return setError(fromUtf8(error.description()));
     }
+    announce(server.get());
 
     ++generation_;
     setRunning(std::move(server));
@@ -328,6 +329,7 @@ bool ServerModel::stopAsking() {
 }
 
 void ServerModel::stop() {
+    announce(nullptr);
     if (server_) server_->stop();
     setRunning(nullptr);
     setCode({});
@@ -477,6 +479,7 @@ void ServerModel::setError(const QString& error) {
 void ServerModel::setWeb(bool on) {
     if (webOn_ != on) {
         webOn_ = on;
+        announce(server_.get());
         emit webOnChanged();
     }
     settings_.setValue(webKey, on);
@@ -486,6 +489,21 @@ void ServerModel::setWeb(bool on) {
         add(on ? QStringLiteral("Letting phones without the app in through their browser")
                : QStringLiteral("No longer letting phones in through their browser"));
     }
+}
+
+void ServerModel::announce(const TransferServer* server) {
+    if (server != nullptr && webOn_) {
+        advert_.advertise(server->macName(), server->boundPort());
+    } else {
+        advert_.withdraw();
+    }
+}
+
+QString ServerModel::namedPageLink() const {
+    const std::optional<std::string> name = advert_.hostName();
+    if (!server_ || !name) return {};
+    return QStringLiteral("http://%1:%2/")
+        .arg(fromUtf8(*name), QString::number(server_->boundPort()));
 }
 
 QString ServerModel::pageLink(const QString& address) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Transfers.hpp"
+#include "transfercore/PageAdvert.hpp"
 #include "transfercore/TokenStore.hpp"
 #include "transfercore/TransferServer.hpp"
 
@@ -193,6 +194,9 @@ class ServerModel final : public QObject {
     // What a phone's camera opens to reach the page on `address` and pair there:
     // "http://{address}:{port}/#code={code}"; empty while stopped.
     QString pageLink(const QString& address) const;
+    // The page by this computer's name on the local network ("http://studio.local:8642/"),
+    // while the system announces it; empty otherwise.
+    QString namedPageLink() const;
 
   signals:
     void folderChanged();
@@ -234,6 +238,9 @@ class ServerModel final : public QObject {
     AddressSource addressSource_;
     std::shared_ptr<transfercore::TokenStore> store_;
     std::shared_ptr<transfercore::TransferServer> server_;
+    transfercore::PageAdvert advert_;
+    // Announces the page of `server` while the page is on; withdraws it otherwise.
+    void announce(const transfercore::TransferServer* server);
 
     QString folder_;
     QString code_;

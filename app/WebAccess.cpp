@@ -128,6 +128,11 @@ WebAccessPanel::WebAccessPanel(ServerModel& model, QWidget* parent)
     link_->setTextFormat(Qt::PlainText);
     link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     words->addWidget(link_);
+    named_ = new QLabel(this);
+    named_->setObjectName(QStringLiteral("webNamedLink"));
+    named_->setTextFormat(Qt::PlainText);
+    named_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    words->addWidget(named_);
     picker_ = new QComboBox(this);
     picker_->setObjectName(QStringLiteral("webAddressPicker"));
     connect(picker_, &QComboBox::currentIndexChanged, this, &WebAccessPanel::showState);
@@ -170,5 +175,10 @@ void WebAccessPanel::showState() {
     const QString link = shown ? model_.pageLink(address) : QString();
     // The address bar shows the page without the code, which the page drops anyway.
     link_->setText(link.left(link.indexOf(QLatin1Char('#'))));
+    // By name too, which outlives a new address; the code keeps the number, which every phone's
+    // browser resolves.
+    const QString named = shown ? model_.namedPageLink() : QString();
+    named_->setText(named);
+    named_->setVisible(!named.isEmpty());
     qr_->setText(link);
 }

@@ -70,5 +70,6 @@ class WebAccessPanel final : public QWidget {
     bool compact_ = false;
     QComboBox* picker_ = nullptr;
     QLabel* link_ = nullptr;
+    QLabel* named_ = nullptr;  // the page by the computer's local name, when announced
     QrCodeWidget* qr_ = nullptr;
 };

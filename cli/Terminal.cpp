@@ -109,7 +109,9 @@ std::string banner(const BannerFacts& facts) {
                    (direct ? std::string("USB / direct link") : visible(interface)) + ")\n";
         }
     }
-    if (facts.web) out += webLines(facts.addresses, facts.port, facts.pairingCode, facts.colours);
+    if (facts.web)
+        out += webLines(facts.addresses, facts.port, facts.pairingCode, facts.colours,
+                        facts.localName);
     out += "\n";
     out += "Pairing code: " + visible(facts.pairingCode);
     if (facts.paired > 0) {

@@ -30,6 +30,8 @@ struct BannerFacts {
     std::size_t paired = 0;
     bool web = false;      // the page for phones without the app is served
     bool colours = false;  // a terminal: its QR code is drawn with both colours set
+    // This computer's name on the local network ("studio.local") while the page is announced.
+    std::optional<std::string> localName = std::nullopt;
 };
 
 // The banner printed once the server runs: every line ends with LF, the last one is empty.

@@ -91,12 +91,17 @@ std::string pageQr(const std::vector<transfercore::LocalAddress>& addresses, std
 }
 
 std::string webLines(const std::vector<transfercore::LocalAddress>& addresses, std::uint16_t port,
-                     std::string_view pairingCode, bool colours) {
+                     std::string_view pairingCode, bool colours,
+                     const std::optional<std::string>& localName) {
     if (addresses.empty()) return {};
     std::string out = "\n";
     for (const auto& address : addresses) {
         out += "In a phone's browser, open: http://" + address.address + ":" +
                std::to_string(port) + "/\n";
+    }
+    if (localName && !localName->empty()) {
+        out +=
+            "In a phone's browser, open: http://" + *localName + ":" + std::to_string(port) + "/\n";
     }
     out += "\n";
     out += pageQr(addresses, port, pairingCode, colours);

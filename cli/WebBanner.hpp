@@ -5,6 +5,7 @@
 #include "transfercore/TransferServer.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,12 @@ namespace pellorin {
 const transfercore::LocalAddress* pageAddress(
     const std::vector<transfercore::LocalAddress>& addresses);
 
-// A blank line, "In a phone's browser, open: http://{address}:{port}/" per address, a blank line
-// and pageQr(). Nothing without an address.
+// A blank line, "In a phone's browser, open: http://{address}:{port}/" per address and then for
+// `localName` (which outlives a new address; the QR code keeps the numeric address, which every
+// phone's browser resolves), a blank line and pageQr(). Nothing without an address.
 std::string webLines(const std::vector<transfercore::LocalAddress>& addresses, std::uint16_t port,
-                     std::string_view pairingCode, bool colours);
+                     std::string_view pairingCode, bool colours,
+                     const std::optional<std::string>& localName = std::nullopt);
 
 // The QR code of the page at pageAddress() with the pairing code in its fragment; empty without
 // an address.

@@ -4,6 +4,7 @@
 #include "StatusLine.hpp"
 #include "Terminal.hpp"
 #include "WebBanner.hpp"
+#include "transfercore/PageAdvert.hpp"
 #include "transfercore/TransferServer.hpp"
 
 #include <pthread.h>
@@ -161,6 +162,10 @@ int main(int argc, char** argv) {
         }
     });
 
+    // The page by name too, where the system announces names (a daemon may rename on a clash).
+    static transfercore::PageAdvert advert;
+    if (web) advert.advertise(server->macName(), port);
+
     const auto uploadFolder = server->uploadFolder();
     print(pellorin::banner({
         .root = server->rootPath(),
@@ -171,6 +176,7 @@ int main(int argc, char** argv) {
         .paired = store->all().size(),
         .web = web,
         .colours = terminal,
+        .localName = advert.hostName(),
     }));
 
     // The status line outlives its events: a notice goes when its pause ends. The thread lives
@@ -190,6 +196,7 @@ int main(int argc, char** argv) {
     while (::sigwait(&stopSignals, &signal) != 0) {
     }
     output.endStatus();
+    advert.withdraw();
     server->stop();
     server->waitUntilIdle(std::chrono::seconds(2));
     // A pipe or a journal keeps its event lines as they were; a person at a terminal is told.

@@ -89,6 +89,15 @@ TEST(Banner, WithTheWebPageEachAddressGetsItsLinkAndTheFirstAQrCode) {
     EXPECT_EQ(on.substr(0, at), off.substr(0, at));
     EXPECT_EQ(on.substr(on.size() - (off.size() - at)), off.substr(at));
 
+    // The name the system announces comes after the numbers; the QR code keeps a number.
+    facts.localName = "studio.local";
+    const std::string named = banner(facts);
+    EXPECT_NE(named.find("open: http://169.254.3.4:8642/\n"
+                         "In a phone's browser, open: http://studio.local:8642/\n\n"),
+              std::string::npos)
+        << named;
+    EXPECT_EQ(named.substr(named.find("\n\n\u2588")), on.substr(on.find("\n\n\u2588")));
+
     facts.addresses.clear();
     EXPECT_EQ(banner(facts).find("browser"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 #include "web/OwnNames.hpp"
 
 #include "platform/LocalAddresses.hpp"
+#include "platform/OwnName.hpp"
 #include "platform/Text.hpp"
 
 #include <arpa/inet.h>
@@ -25,6 +26,8 @@ bool nameIsOwn(const std::string& name, const std::string& local) {
     if (name == "localhost" || name == local) return true;
     const std::string host = hostName();
     if (!host.empty() && (name == host || name == host + ".local")) return true;
+    // The daemon may have announced another name than the host name ("studio-2.local").
+    if (name == sys::advertisedName()) return true;
     for (const LocalAddress& address : sys::localAddresses()) {
         if (name == address.address) return true;
     }
