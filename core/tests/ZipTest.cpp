@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "TestSupport.hpp"
@@ -83,7 +84,9 @@ Fetched fetchTo(std::uint16_t port, const std::string& target, const fs::path& i
             got = std::string_view(head).substr(end + 4);
             inBody = true;
         }
-        if (got.find_first_not_of('\0') != std::string_view::npos) {
+        const bool zeros = !got.empty() && got[0] == '\0' &&
+                           std::memcmp(got.data(), got.data() + 1, got.size() - 1) == 0;
+        if (!zeros) {
             EXPECT_EQ(::pwrite(out, got.data(), got.size(), static_cast<off_t>(fetched.body)),
                       static_cast<ssize_t>(got.size()));
         }
@@ -210,6 +213,11 @@ TEST_F(Zip, AFolderOrSomeOfItsEntriesReadBackByEveryReaderAsTheTreeHasThem) {
 }
 
 TEST_F(Zip, AFileOfFiveGibibytesAndAnotherAfterItNeedZip64) {
+#if defined(PELLORIN_UNDER_SANITIZER)
+    // Minutes of 5 GiB through instrumented code, for paths the other tests here take too; the
+    // ZIP64 layout itself is fuzzed under the sanitizers.
+    GTEST_SKIP() << "5 GiB through a sanitizer build takes too long";
+#endif
     const fs::path big = fixture.share / "Big";
     fs::create_directories(big);
     writeFile(big / "a.txt", "before");
