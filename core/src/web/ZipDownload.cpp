@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace transfercore::web {
 
@@ -159,11 +160,42 @@ bool readExactly(int fd, char* into, std::size_t size, off_t offset) {
     return true;
 }
 
+// Where each file of the archive is read from. Most lie where their name in the archive says,
+// below the asked folder: only those reached through a link, or whose name had to be made
+// valid UTF-8, keep a location of their own, so that a big folder costs its names once.
+class Sources {
+  public:
+    // `folder`: the asked folder's location relative to the shared folder; `prefix`: the
+    // length of what the archive's names begin with beyond the names below it.
+    Sources(std::string folder, std::size_t prefix) : folder_(std::move(folder)), prefix_(prefix) {}
+
+    // Gives the bytes it keeps.
+    std::size_t add(std::size_t index, const std::string& name, const std::string& location) {
+        if (derived(name) == location) return 0;
+        others_.emplace(index, location);
+        return location.size();
+    }
+    std::string of(std::size_t index, const std::string& name) const {
+        const auto other = others_.find(index);
+        return other != others_.end() ? other->second : derived(name);
+    }
+
+  private:
+    std::string derived(const std::string& name) const {
+        const std::string_view below = std::string_view(name).substr(prefix_);
+        return folder_.empty() ? std::string(below) : folder_ + "/" + std::string(below);
+    }
+
+    const std::string folder_;
+    const std::size_t prefix_;
+    std::unordered_map<std::size_t, std::string> others_;
+};
+
 class Streamer {
   public:
-    Streamer(int socket, const share::Root& root, ZipStream& zip,
-             const std::vector<std::string>& locations, const std::function<void()>& moved)
-        : sender_(socket), root_(root), zip_(zip), locations_(locations), moved_(moved) {}
+    Streamer(int socket, const share::Root& root, ZipStream& zip, const Sources& sources,
+             const std::function<void()>& moved)
+        : sender_(socket), root_(root), zip_(zip), sources_(sources), moved_(moved) {}
 
     Outcome run() {
         records_.reserve(recordBuffer + smallFile + 2 * pageSize);
@@ -179,7 +211,8 @@ class Streamer {
                 continue;
             }
             const std::uint64_t size = zip_.entries()[file].size;
-            const UniqueFd fd = openAsWalked(root_, locations_[file], size);
+            const UniqueFd fd =
+                openAsWalked(root_, sources_.of(file, zip_.entries()[file].name), size);
             if (!fd) return Outcome::fileChanged;
             std::uint32_t crc = 0;
             if (size <= smallFile) {
@@ -238,7 +271,7 @@ class Streamer {
     Sender sender_;
     const share::Root& root_;
     ZipStream& zip_;
-    const std::vector<std::string>& locations_;
+    const Sources& sources_;
     const std::function<void()>& moved_;
     std::string records_;
     std::unique_ptr<char, FreeDeleter> buffer_;
@@ -271,15 +304,15 @@ void sendZip(int socket, const HTTPRequest& request, const share::SharedFolder& 
     // A whole folder unpacks into a folder of its own name; chosen entries unpack side by side.
     const std::string prefix = items.empty() ? title + "/" : "";
     std::vector<ZipEntry> entries;
-    std::vector<std::string> locations;
+    Sources sources(std::string(paths::relativeTo(root.path, found->resolved)), prefix.size());
     if (items.empty()) {
         entries.push_back(
             {title, true, 0, paths::milliseconds(sys::modificationTime(found->info)) / 1000});
-        locations.emplace_back();
     }
     std::size_t names = 0;
     std::set<std::string> met;
     bool tooBig = false;
+    bool longNames = false;
     share::walkTree(
         root, found->at.folder.get(), found->at.name, found->resolved,
         [&](const share::WalkedEntry& entry) {
@@ -288,25 +321,28 @@ void sendZip(int socket, const HTTPRequest& request, const share::SharedFolder& 
                 return false;
             }
             std::string name = prefix + text::repairUtf8(entry.name);
-            names += name.size() + entry.location.size();
-            if (names > zipNameBudget) {
-                tooBig = true;
-                return false;
-            }
             if (!items.empty() && entry.name.find('/') == std::string::npos) met.insert(entry.name);
             entries.push_back({std::move(name), entry.folder,
                                static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
                                entry.modified / 1000});
-            locations.push_back(entry.folder ? std::string() : entry.location);
+            names += entries.back().name.size();
+            if (!entry.folder) {
+                names += sources.add(entries.size() - 1, entries.back().name, entry.location);
+            }
+            if (names > zipNameBudget) {
+                longNames = tooBig = true;
+                return false;
+            }
             return true;
         },
         items.empty() ? std::function<bool(const std::string&)>()
                       : [&](const std::string& name) { return items.contains(name); });
     if (tooBig) {
-        return HTTPResponse::json(
-            socket, 413,
-            {{"error", "That is too much for one download (more than " +
-                           std::to_string(zipEntryLimit) + " files and folders)"}});
+        const std::string why =
+            longNames ? "names too long in all"
+                      : "more than " + std::to_string(zipEntryLimit) + " files and folders";
+        return HTTPResponse::json(socket, 413,
+                                  {{"error", "That is too much for one download (" + why + ")"}});
     }
     if (met.size() != items.size()) {
         return HTTPResponse::json(socket, 404, {{"error", "Not found"}});
@@ -341,7 +377,7 @@ void sendZip(int socket, const HTTPRequest& request, const share::SharedFolder& 
         progress.bytes = static_cast<std::int64_t>(streamer->sent());
         if (progress.bytes != length && meter.due()) events.raise(progress);
     };
-    streamer = std::make_unique<Streamer>(socket, root, zip, locations, moved);
+    streamer = std::make_unique<Streamer>(socket, root, zip, sources, moved);
     switch (streamer->run()) {
         case Outcome::done:
             progress.bytes = length;
