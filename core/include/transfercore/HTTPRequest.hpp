@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace transfercore {
 
@@ -73,6 +74,10 @@ struct HTTPRequest {
     // space before percent-decoding; an escape that is malformed or yields invalid UTF-8 makes
     // the value undecodable (and a key that fails to decode is skipped).
     QueryParameter parameter(std::string_view name) const;
+
+    // Every occurrence of a query parameter, in the order of the query, decoded as parameter()
+    // decodes one.
+    std::vector<QueryParameter> parameters(std::string_view name) const;
 };
 
 }  // namespace transfercore

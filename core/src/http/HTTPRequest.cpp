@@ -167,7 +167,11 @@ std::optional<std::string> HTTPRequest::readBody(int socket, std::int64_t length
     return body;
 }
 
-QueryParameter HTTPRequest::parameter(std::string_view name) const {
+namespace {
+
+// Calls `found` with every occurrence of `name` in `query` until it gives false.
+template <typename Found>
+void eachParameter(std::string_view query, std::string_view name, const Found& found) {
     std::string_view rest = query;
     while (!rest.empty()) {
         const auto amp = rest.find('&');
@@ -180,10 +184,30 @@ QueryParameter HTTPRequest::parameter(std::string_view name) const {
         const std::string_view rawValue =
             equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
         auto value = formDecode(rawValue);
-        if (!value) return {QueryParameter::Kind::undecodable, {}};
-        return {QueryParameter::Kind::present, std::move(*value)};
+        const bool more = value ? found({QueryParameter::Kind::present, std::move(*value)})
+                                : found({QueryParameter::Kind::undecodable, {}});
+        if (!more) return;
     }
-    return {};
+}
+
+}  // namespace
+
+QueryParameter HTTPRequest::parameter(std::string_view name) const {
+    QueryParameter first;
+    eachParameter(query, name, [&](QueryParameter found) {
+        first = std::move(found);
+        return false;
+    });
+    return first;
+}
+
+std::vector<QueryParameter> HTTPRequest::parameters(std::string_view name) const {
+    std::vector<QueryParameter> all;
+    eachParameter(query, name, [&](QueryParameter found) {
+        all.push_back(std::move(found));
+        return true;
+    });
+    return all;
 }
 
 }  // namespace transfercore

@@ -10,13 +10,6 @@
 
 namespace transfercore::share {
 
-struct SharedFolder::Found {
-    beneath::Parent at;
-    struct stat info;
-    std::string resolved;
-    std::string logical;
-};
-
 SharedFolder::SharedFolder(std::string rootPath, const Events& events)
     : rootPath_(std::move(rootPath)), rootFolder_(beneath::openRoot(rootPath_)), events_(events) {}
 

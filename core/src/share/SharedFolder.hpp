@@ -4,7 +4,9 @@
 // share/Download.cpp answer).
 #pragma once
 
+#include "platform/Beneath.hpp"
 #include "platform/Events.hpp"
+#include "share/Scan.hpp"
 #include "transfercore/HTTPRequest.hpp"
 #include "transfercore/UniqueFd.hpp"
 
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,15 +43,22 @@ class SharedFolder {
     void file(int socket, const HTTPRequest& request, const std::string& peer,
               const std::string& device, const FileHead& head) const;
 
-  private:
-    // Where a phone's path leads: the entry `name` in the open folder `parent`, its
+    // Where a phone's path leads: the entry `at.name` in the open folder `at.folder`, its
     // attributes, its resolved location and the phone's name for it.
-    struct Found;
+    struct Found {
+        beneath::Parent at;
+        struct stat info;
+        std::string resolved;
+        std::string logical;
+    };
     enum class Want { folder, file };
     // Answers the request's errors itself (bad path, not found, the wrong kind) and gives
-    // nothing then.
+    // nothing then. For answers of other rooms over the shared folder (the page's archives).
     std::optional<Found> locate(int socket, const HTTPRequest& request, Want want) const;
+    Root root() const { return {rootPath_, rootFolder_.get()}; }
+    const Events& events() const { return events_; }
 
+  private:
     void listFolder(int socket, int parent, const std::string& name, const std::string& folder,
                     const std::string& logical) const;
     void treeOf(int socket, int parent, const std::string& name, const std::string& folder,

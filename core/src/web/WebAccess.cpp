@@ -6,6 +6,7 @@
 #include "web/BrowserFile.hpp"
 #include "web/OwnNames.hpp"
 #include "web/PageAssets.hpp"
+#include "web/ZipDownload.hpp"
 
 namespace transfercore::web {
 
@@ -65,9 +66,11 @@ bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string&
     const bool ticket = path == "/api/ticket";
     const bool byTicket = path == "/api/file" && request.parameter("ticket").isPresent() &&
                           !request.header("x-transfer-token");
+    // Only the page asks for a folder as one archive, and only by ticket.
+    const bool archive = path == "/api/zip";
     const std::string local = localAddressOf(socket);
 
-    if (page || ticket || byTicket) {
+    if (page || ticket || byTicket || archive) {
         if (!hostIsOwn(request.header("host").value_or(""), local)) {
             forbidden(socket);
             return true;
@@ -97,19 +100,22 @@ bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string&
         }
         return true;
     }
-    if (byTicket) {
+    if (byTicket || archive) {
         const auto logical = logicalOf(request);
+        const QueryParameter given = request.parameter("ticket");
         if (request.method != "GET") {
             HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
-        } else if (const auto holder =
-                       logical ? tickets_.admits(request.parameter("ticket").value, *logical)
-                               : std::nullopt;
+        } else if (const auto holder = logical && given.isPresent()
+                                           ? tickets_.admits(given.value, *logical)
+                                           : std::nullopt;
                    !holder || !store_->isValid(*holder)) {
             // Unknown, expired, for another path, or taken by a phone forgotten since.
             HTTPResponse::json(socket, 401,
                                {{"error",
                                  "This download link has expired. Go back and try "
                                  "again."}});
+        } else if (archive) {
+            sendZip(socket, request, folder_, peer, store_->deviceOf(*holder).value_or(""));
         } else {
             const std::string_view name = shownName(*logical);
             share::FileHead head{browserType(name), {}};
