@@ -152,7 +152,9 @@ TEST_F(UploadFixture, AConnectionBrokenMidPieceStoresNothingAndTheUploadResumes)
 TEST_F(UploadFixture, TwoCopiesOfOnePieceAtOnceAreStoredOnce) {
     const std::string contents = randomBytes(200'000, 3);
     // Both copies wait for "100 Continue", which comes only once each has passed the first
-    // count check; their bodies then race for the lock.
+    // count check; their bodies then race for the upload. The copy that came second either cut
+    // off the first while it waited for its bytes (which then gets no answer), or waited for it
+    // and found the count moved on.
     const auto sendTwice = [&](std::int64_t offset, std::size_t length) {
         int fds[2];
         for (int& fd : fds) {
@@ -174,17 +176,72 @@ TEST_F(UploadFixture, TwoCopiesOfOnePieceAtOnceAreStoredOnce) {
     };
 
     const std::vector<Response> middle = sendTwice(0, 150'000);
-    EXPECT_EQ(middle[0].json(), nlohmann::json({{"have", 150'000}}));
-    EXPECT_EQ(middle[1].status, 409);
-    EXPECT_EQ(middle[1].json(), conflict(150'000));
+    const bool cutOff = middle[0].status == 0;
+    EXPECT_EQ(middle[cutOff ? 1 : 0].json(), nlohmann::json({{"have", 150'000}}));
+    if (!cutOff) {
+        EXPECT_EQ(middle[1].status, 409);
+        EXPECT_EQ(middle[1].json(), conflict(150'000));
+    }
     EXPECT_EQ(checksum(readFile(staging())), checksum(contents.substr(0, 150'000)));
 
-    // The copy of the last piece that loses the race finds the upload finished, not restarted.
+    // A copy of the last piece that loses the race finds the upload finished, not restarted.
     const std::vector<Response> last = sendTwice(150'000, 50'000);
-    EXPECT_EQ(last[0].json(), doneAnswer(200'000, "twice.bin"));
     EXPECT_EQ(last[1].json(), doneAnswer(200'000, "twice.bin"));
+    if (last[0].status != 0) {
+        EXPECT_EQ(last[0].json(), doneAnswer(200'000, "twice.bin"));
+    }
     EXPECT_EQ(savedNames(), std::vector<std::string>{"twice.bin"});
     EXPECT_EQ(checksum(readFile(inbox / "twice.bin")), checksum(contents));
+}
+
+// A phone whose piece stalls (a connection gone quiet, or bytes trickling in) sends the piece
+// again on a new connection: the retry takes over at once, the stalled copy is cut off without
+// an answer, and the file is saved once, whole.
+TEST(UploadRetry, ARetryOfAStalledPieceTakesOverAtOnce) {
+    TransferServer::IntakeOptions patient;
+    patient.transferTimeout = std::chrono::minutes(10);  // the stall outlasts the test
+    ServerFixture fixture{std::nullopt, /*uploads=*/true, patient};
+    const std::filesystem::path inbox = *fixture.server->uploadFolder();
+    const UploadClient phone{fixture.port(), fixture.pair()};
+    const std::string contents = randomBytes(2'000'000, 11);
+    const auto size = static_cast<std::int64_t>(contents.size());
+    const std::filesystem::path part = inbox / ".incoming" / (id + ".part");
+
+    const int stalled = connectTo(phone.port);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(sendEverything(stalled, phone.pieceHead(id, size, 0, "clip.mov", size)));
+    ASSERT_TRUE(sendEverything(stalled, contents.substr(0, 1'200'000)));
+    // Some of it has reached the staging file: the stalled copy holds the upload.
+    const auto staged = [&] {
+        std::error_code missing;
+        const auto bytes = std::filesystem::file_size(part, missing);
+        return missing ? 0 : bytes;
+    };
+    for (int i = 0; i < 2000 && staged() < 65536; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(staged(), 65536u);
+
+    auto retry = std::async(std::launch::async,
+                            [&] { return phone.piece(id, size, 0, "clip.mov", contents); });
+    const bool answered = retry.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) ::shutdown(stalled, SHUT_RDWR);  // lets the retry end, for the report
+    EXPECT_TRUE(answered) << "the retry waited behind the stalled copy";
+    const Response retried = retry.get();
+    EXPECT_EQ(retried.json(), doneAnswer(size, "clip.mov")) << retried.raw;
+    if (answered) {
+        EXPECT_EQ(receiveAll(stalled), "");  // cut off, with no answer
+    }
+    ::close(stalled);
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".incoming", "clip.mov"}));
+    EXPECT_EQ(checksum(readFile(inbox / "clip.mov")), checksum(contents));
+    EXPECT_FALSE(std::filesystem::exists(part));
 }
 
 TEST_F(UploadFixture, ARepeatedLastPieceIsAnsweredDoneWithoutASecondFile) {

@@ -204,6 +204,7 @@ struct Uploads::Exchange {
     const bool continueFirst;  // the phone waits for "100 Continue" before its body
     const std::optional<std::int64_t> length;
     bool paired = false;
+    std::string phone;  // its token
     std::filesystem::path folder;
     std::string id;
     std::int64_t size = 0;
@@ -264,8 +265,10 @@ void Uploads::serve(int socket, const HTTPRequest& request, const std::string& p
     {
         SlotUse slot(*this, exchange.id);
         // Only one request at a time receives a piece of this upload: two copies of one piece
-        // arriving together would otherwise write over each other. The second copy waits and
-        // then finds the count moved on.
+        // arriving together would otherwise write over each other. A copy the phone sent again
+        // cuts off the one before it; if that one had all its bytes already, it stores them
+        // and this one finds the count moved on.
+        const SlotUse::Copy newest(slot, socket, piece->offset, exchange.phone);
         MutexLock writing(slot.writer());
         if (!store(exchange, *piece, stored)) return;
     }
@@ -278,11 +281,13 @@ bool Uploads::admit(Exchange& exchange) {
         exchange.refuse(405, "Use GET or POST");
         return false;
     }
-    if (!store_->isValid(request.header("x-transfer-token"))) {
+    std::optional<std::string> token = request.header("x-transfer-token");
+    if (!store_->isValid(token)) {
         exchange.refuse(401, "Not paired with this Mac");
         return false;
     }
     exchange.paired = true;
+    exchange.phone = std::move(*token);
 
     std::optional<std::filesystem::path> inbox = folder();
     if (!inbox) {

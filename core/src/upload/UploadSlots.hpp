@@ -6,15 +6,33 @@
 #include "upload/UploadFiles.hpp"
 #include "upload/Uploads.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace transfercore::upload {
 
 struct Uploads::Slot {
     // Held while a piece of this upload is received and stored, and while it is finished.
     Mutex writer;
+
+    // The requests that are after writer with a piece, each the newest copy of its piece from
+    // its phone. A phone sends a piece again only when it gave up on the earlier copy (a
+    // connection gone quiet, bytes trickling in), so the newer copy cuts the older one off
+    // rather than waiting behind it for as long as the older one can be kept alive.
+    struct Copy {
+        const void* request;
+        int socket;
+        std::int64_t offset;
+        std::string phone;
+    };
+    Mutex copiesLock;
+    std::vector<Copy> copies GUARDED_BY(copiesLock);
 };
 
 // One request's use of the slot of its upload id: the slot exists while some request uses it.
@@ -38,6 +56,36 @@ class Uploads::SlotUse {
     SlotUse& operator=(const SlotUse&) = delete;
 
     Mutex& writer() { return slot_->writer; }
+
+    // A request's claim to store the piece at `offset` from `phone`, for as long as it lives:
+    // an older copy of that piece is cut off (its socket shut down, so its read ends at once
+    // and it stores nothing of its piece, or it stores the whole piece it already has and its
+    // answer is lost), and a newer one cuts this one off in turn. Must end before the
+    // request's socket is closed.
+    class Copy {
+      public:
+        Copy(SlotUse& use, int socket, std::int64_t offset, const std::string& phone)
+            : slot_(*use.slot_) {
+            MutexLock hold(slot_.copiesLock);
+            std::erase_if(slot_.copies, [&](const Slot::Copy& older) {
+                if (older.offset != offset || older.phone != phone) return false;
+                // Still open: its request takes itself out under this lock before returning.
+                ::shutdown(older.socket, SHUT_RDWR);
+                return true;
+            });
+            slot_.copies.push_back({this, socket, offset, phone});
+        }
+        ~Copy() {
+            MutexLock hold(slot_.copiesLock);
+            std::erase_if(slot_.copies,
+                          [this](const Slot::Copy& copy) { return copy.request == this; });
+        }
+        Copy(const Copy&) = delete;
+        Copy& operator=(const Copy&) = delete;
+
+      private:
+        Slot& slot_;
+    };
 
     // Cuts the staging file back to its whole pieces, unless a piece of it is arriving right
     // now (its bytes are the ones past that count).
