@@ -355,6 +355,61 @@ TEST_F(UploadFixture, UploadsInProgressReserveTheSpaceStillToCome) {
     EXPECT_EQ(phone.piece("00aa00aa00aa00aa", 3, 0, "small.txt", "abc").status, 200);
 }
 
+// Many uploads begun and left (zero-byte first pieces with new ids, say) fill the staging area
+// of one phone only up to its share: its next new upload is refused, its uploads under way go
+// on, another phone is not affected, and a finished upload frees its place.
+TEST_F(UploadFixture, EachPhoneHasOnlySoManyUploadsInProgress) {
+    constexpr int most = 64;
+    const auto upload = [](int n) { return numbered("feed0000", 100000000 + n); };
+    for (int n = 0; n < most; ++n) {
+        ASSERT_EQ(phone.piece(upload(n), 2, 0, "a.txt", "").json(), nlohmann::json({{"have", 0}}))
+            << n;
+    }
+    const nlohmann::json tooMany = {
+        {"error", "Too many unfinished uploads from this phone; let one finish first"}};
+    const Response refused = phone.piece(upload(most), 2, 0, "a.txt", "ab");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json(), tooMany);
+    EXPECT_FALSE(std::filesystem::exists(staging(upload(most))));
+
+    const UploadClient other{phone.port, fixture.pair("Other")};
+    EXPECT_EQ(other.piece(upload(most), 2, 0, "b.txt", "ab").json(), doneAnswer(2, "b.txt"));
+
+    EXPECT_EQ(phone.piece(upload(0), 2, 0, "a.txt", "a").json(), nlohmann::json({{"have", 1}}));
+    EXPECT_EQ(phone.piece(upload(0), 2, 1, "a.txt", "b").json(), doneAnswer(2, "a.txt"));
+    EXPECT_EQ(phone.piece(upload(most + 1), 2, 0, "c.txt", "").json(),
+              nlohmann::json({{"have", 0}}));
+    EXPECT_EQ(phone.piece(upload(most + 2), 2, 0, "c.txt", "").json(), tooMany);
+
+    // Uploads whose staging files went (removed as stale, say) no longer count.
+    std::filesystem::remove(staging(upload(1)));
+    EXPECT_EQ(phone.piece(upload(most + 2), 2, 0, "c.txt", "cd").json(), doneAnswer(2, "c.txt"));
+}
+
+// Beside its largest upload, a phone's other unfinished ones must leave half of the room to
+// other phones. Sizes are fractions of the free space, so others writing to the disk meanwhile
+// do not change the outcome.
+TEST_F(UploadFixture, APhonesUnfinishedUploadsLeaveRoomForOtherPhones) {
+    const auto free = uploadfiles::freeSpace(fixture.share.path());
+    ASSERT_TRUE(free.has_value());
+    const std::int64_t tenth = *free / 20 * 2;
+    const auto upload = [](int n) { return numbered("bead0000", 100000000 + n); };
+    ASSERT_EQ(phone.piece(upload(0), 3 * tenth, 0, "a.bin", "x").status, 200);
+    ASSERT_EQ(phone.piece(upload(1), 3 * tenth, 0, "b.bin", "x").status, 200);
+    const Response refused = phone.piece(upload(2), 3 * tenth, 0, "c.bin", "y");
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.json(),
+              nlohmann::json({{"error", "Not enough space on the Mac for this file (" +
+                                            TransferServer::formatBytes(3 * tenth) +
+                                            ") beside this phone's unfinished uploads"}}));
+    EXPECT_FALSE(std::filesystem::exists(staging(upload(2))));
+    EXPECT_EQ(phone.piece(upload(3), tenth / 2, 0, "d.bin", "y").status, 200);
+
+    const UploadClient other{phone.port, fixture.pair("Other")};
+    EXPECT_EQ(other.piece(upload(4), tenth / 2, 0, "e.bin", "z").status, 200);
+    EXPECT_EQ(phone.piece(upload(0), 3 * tenth, 1, "a.bin", "x").status, 200);
+}
+
 TEST_F(UploadFixture, UploadsSwitchedOffBetweenPiecesResumeWhenSwitchedOn) {
     ASSERT_EQ(phone.piece(id, 6, 0, "s.txt", "abc").status, 200);
     fixture.server->setUploadFolder(std::nullopt);
