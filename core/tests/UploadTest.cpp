@@ -367,7 +367,8 @@ TEST_F(UploadFixture, EachPhoneHasOnlySoManyUploadsInProgress) {
     }
     const nlohmann::json tooMany = {
         {"error", "Too many unfinished uploads from this phone; let one finish first"}};
-    const Response refused = phone.piece(upload(most), 2, 0, "a.txt", "ab");
+    // Answered at once, and the piece the phone sends on meanwhile is taken off its hands.
+    const Response refused = phone.piece(upload(most), 1 << 20, 0, "a.txt", randomBytes(1 << 20));
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.json(), tooMany);
     EXPECT_FALSE(std::filesystem::exists(staging(upload(most))));

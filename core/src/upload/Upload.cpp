@@ -222,6 +222,12 @@ struct Uploads::Exchange {
         if (paired && !continueFirst && length && *length >= 1 && *length <= largestPiece) {
             discardBody(socket, unreadBody(request, *length));
         }
+        refuseAtOnce(status, message, have);
+    }
+    // A refusal that does not wait for the body even of a paired phone: the connection's close
+    // drains it without holding a worker.
+    void refuseAtOnce(int status, std::string_view message,
+                      std::optional<std::int64_t> have = std::nullopt) const {
         nlohmann::json answer = {{"error", message}};
         if (have) answer["have"] = *have;
         HTTPResponse::json(socket, status, answer);
@@ -478,12 +484,15 @@ bool Uploads::claimStaging(const Exchange& exchange, std::int64_t offset, ClaimU
             idle, [&](const auto& entry) { return uploadfiles::isStaged(staging, entry.first); });
         if (idle.empty()) break;
     }
+    // A phone past its share may be starting uploads faster than they are refused: no worker
+    // waits for the bodies of those.
     if (room == Room::tooMany) {
-        exchange.refuse(429, "Too many unfinished uploads from this phone; let one finish first");
+        exchange.refuseAtOnce(429,
+                              "Too many unfinished uploads from this phone; let one finish first");
     } else {
-        exchange.refuse(507, "Not enough space on the Mac for this file (" +
-                                 transfercore::formatBytes(exchange.size) +
-                                 ") beside this phone's unfinished uploads");
+        exchange.refuseAtOnce(507, "Not enough space on the Mac for this file (" +
+                                       transfercore::formatBytes(exchange.size) +
+                                       ") beside this phone's unfinished uploads");
     }
     return false;
 }
