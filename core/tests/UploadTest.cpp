@@ -152,9 +152,10 @@ TEST_F(UploadFixture, AConnectionBrokenMidPieceStoresNothingAndTheUploadResumes)
 TEST_F(UploadFixture, TwoCopiesOfOnePieceAtOnceAreStoredOnce) {
     const std::string contents = randomBytes(200'000, 3);
     // Both copies wait for "100 Continue", which comes only once each has passed the first
-    // count check; their bodies then race for the upload. The copy that came second either cut
-    // off the first while it waited for its bytes (which then gets no answer), or waited for it
-    // and found the count moved on.
+    // count check; their bodies then race for the upload. The copy that came second cuts off
+    // the first if it is still waiting for its bytes (the first then gets no answer), or waits
+    // for it and finds the count moved on; whatever the order, the piece is stored once and
+    // every answer given is true.
     const auto sendTwice = [&](std::int64_t offset, std::size_t length) {
         int fds[2];
         for (int& fd : fds) {
@@ -175,21 +176,22 @@ TEST_F(UploadFixture, TwoCopiesOfOnePieceAtOnceAreStoredOnce) {
         return answers;
     };
 
-    const std::vector<Response> middle = sendTwice(0, 150'000);
-    const bool cutOff = middle[0].status == 0;
-    EXPECT_EQ(middle[cutOff ? 1 : 0].json(), nlohmann::json({{"have", 150'000}}));
-    if (!cutOff) {
-        EXPECT_EQ(middle[1].status, 409);
-        EXPECT_EQ(middle[1].json(), conflict(150'000));
-    }
+    const auto expectAnswers = [](const std::vector<Response>& answers,
+                                  const std::vector<nlohmann::json>& allowed) {
+        int answered = 0;
+        for (const Response& answer : answers) {
+            if (answer.status == 0) continue;  // cut off
+            ++answered;
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), answer.json()), allowed.end())
+                << answer.raw;
+        }
+        EXPECT_GE(answered, 1);
+    };
+    expectAnswers(sendTwice(0, 150'000), {nlohmann::json({{"have", 150'000}}), conflict(150'000)});
     EXPECT_EQ(checksum(readFile(staging())), checksum(contents.substr(0, 150'000)));
 
     // A copy of the last piece that loses the race finds the upload finished, not restarted.
-    const std::vector<Response> last = sendTwice(150'000, 50'000);
-    EXPECT_EQ(last[1].json(), doneAnswer(200'000, "twice.bin"));
-    if (last[0].status != 0) {
-        EXPECT_EQ(last[0].json(), doneAnswer(200'000, "twice.bin"));
-    }
+    expectAnswers(sendTwice(150'000, 50'000), {doneAnswer(200'000, "twice.bin")});
     EXPECT_EQ(savedNames(), std::vector<std::string>{"twice.bin"});
     EXPECT_EQ(checksum(readFile(inbox / "twice.bin")), checksum(contents));
 }

@@ -297,9 +297,9 @@ void Uploads::serve(int socket, const HTTPRequest& request, const std::string& p
         // arriving together would otherwise write over each other. A copy the phone sent again
         // cuts off the one before it; if that one had all its bytes already, it stores them
         // and this one finds the count moved on.
-        const SlotUse::Copy newest(slot, socket, piece->offset, exchange.phone);
+        PieceCopy newest(slot, socket, piece->offset, exchange.phone);
         MutexLock writing(slot.writer());
-        if (!store(exchange, *piece, stored)) return;
+        if (!store(exchange, newest, *piece, stored)) return;
     }
     finish(exchange, *piece, stored);
 }
@@ -546,7 +546,7 @@ bool Uploads::reserveSpace(const Exchange& exchange, std::int64_t offset, std::i
 //   4. for the last piece, the saved name is recorded before the move to it (see
 //      moveToFreeName), and the record of whole pieces goes only after the move.
 // False when the piece cannot even be received (no memory): like a lost piece, with no answer.
-bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
+bool Uploads::store(const Exchange& exchange, PieceCopy& copy, Piece& piece, Stored& stored) {
     const int staging = exchange.staging.get();
     const std::string& upload = exchange.id;
     stored.unread = unreadBody(exchange.request, piece.length);
@@ -593,6 +593,7 @@ bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
                             events_.raise(piece.progress);
                         }
                     });
+    if (streamed.result != Streamed::lost) copy.received();
     stored.unread = piece.length - streamed.received;
     const bool complete = piece.end == exchange.size;
     // (3)

@@ -57,35 +57,7 @@ class Uploads::SlotUse {
 
     Mutex& writer() { return slot_->writer; }
 
-    // A request's claim to store the piece at `offset` from `phone`, for as long as it lives:
-    // an older copy of that piece is cut off (its socket shut down, so its read ends at once
-    // and it stores nothing of its piece, or it stores the whole piece it already has and its
-    // answer is lost), and a newer one cuts this one off in turn. Must end before the
-    // request's socket is closed.
-    class Copy {
-      public:
-        Copy(SlotUse& use, int socket, std::int64_t offset, const std::string& phone)
-            : slot_(*use.slot_) {
-            MutexLock hold(slot_.copiesLock);
-            std::erase_if(slot_.copies, [&](const Slot::Copy& older) {
-                if (older.offset != offset || older.phone != phone) return false;
-                // Still open: its request takes itself out under this lock before returning.
-                ::shutdown(older.socket, SHUT_RDWR);
-                return true;
-            });
-            slot_.copies.push_back({this, socket, offset, phone});
-        }
-        ~Copy() {
-            MutexLock hold(slot_.copiesLock);
-            std::erase_if(slot_.copies,
-                          [this](const Slot::Copy& copy) { return copy.request == this; });
-        }
-        Copy(const Copy&) = delete;
-        Copy& operator=(const Copy&) = delete;
-
-      private:
-        Slot& slot_;
-    };
+    Slot& slot() { return *slot_; }
 
     // Cuts the staging file back to its whole pieces, unless a piece of it is arriving right
     // now (its bytes are the ones past that count).
@@ -102,6 +74,38 @@ class Uploads::SlotUse {
     Uploads& uploads_;
     const std::string id_;
     std::shared_ptr<Slot> slot_;
+};
+
+// A request's claim to store the piece at `offset` from `phone`, until its bytes are all in:
+// an older copy of that piece still waiting for its bytes is cut off (its socket shut down, so
+// its read ends at once and it stores nothing of its piece), and a newer one cuts this one off
+// in turn. Must end before the request's socket is closed.
+class Uploads::PieceCopy {
+  public:
+    PieceCopy(SlotUse& use, int socket, std::int64_t offset, const std::string& phone)
+        : slot_(use.slot()) {
+        MutexLock hold(slot_.copiesLock);
+        std::erase_if(slot_.copies, [&](const Slot::Copy& older) {
+            if (older.offset != offset || older.phone != phone) return false;
+            // Still open: its request takes itself out under this lock before returning.
+            ::shutdown(older.socket, SHUT_RDWR);
+            return true;
+        });
+        slot_.copies.push_back({this, socket, offset, phone});
+    }
+    ~PieceCopy() { received(); }
+    // The piece's bytes are all in: a newer copy no longer cuts this one off, but waits for
+    // it and finds the count moved on, so that the phone's answer to this one still goes.
+    void received() {
+        MutexLock hold(slot_.copiesLock);
+        std::erase_if(slot_.copies,
+                      [this](const Slot::Copy& copy) { return copy.request == this; });
+    }
+    PieceCopy(const PieceCopy&) = delete;
+    PieceCopy& operator=(const PieceCopy&) = delete;
+
+  private:
+    Slot& slot_;
 };
 
 }  // namespace transfercore::upload

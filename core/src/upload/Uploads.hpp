@@ -51,6 +51,7 @@ class Uploads {
   private:
     struct Slot;
     class SlotUse;
+    class PieceCopy;
     class ClaimUse;
     struct Exchange;
     struct Piece;
@@ -76,7 +77,8 @@ class Uploads {
     bool reserveSpace(const Exchange& exchange, std::int64_t offset, std::int64_t length)
         EXCLUDES(lock_);
     // Receives the piece into the staging file, with the upload's slot held.
-    bool store(const Exchange& exchange, Piece& piece, Stored& stored) EXCLUDES(lock_);
+    bool store(const Exchange& exchange, PieceCopy& copy, Piece& piece, Stored& stored)
+        EXCLUDES(lock_);
     void saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored)
         EXCLUDES(lock_, namingLock_);
     // Reports and answers, with no lock held.
