@@ -152,7 +152,10 @@ TEST_F(UploadFixture, AConnectionBrokenMidPieceStoresNothingAndTheUploadResumes)
 TEST_F(UploadFixture, TwoCopiesOfOnePieceAtOnceAreStoredOnce) {
     const std::string contents = randomBytes(200'000, 3);
     // Both copies wait for "100 Continue", which comes only once each has passed the first
-    // count check; their bodies then race for the lock.
+    // count check; their bodies then race for the upload. The copy that came second cuts off
+    // the first if it is still waiting for its bytes (the first then gets no answer), or waits
+    // for it and finds the count moved on; whatever the order, the piece is stored once and
+    // every answer given is true.
     const auto sendTwice = [&](std::int64_t offset, std::size_t length) {
         int fds[2];
         for (int& fd : fds) {
@@ -173,18 +176,74 @@ TEST_F(UploadFixture, TwoCopiesOfOnePieceAtOnceAreStoredOnce) {
         return answers;
     };
 
-    const std::vector<Response> middle = sendTwice(0, 150'000);
-    EXPECT_EQ(middle[0].json(), nlohmann::json({{"have", 150'000}}));
-    EXPECT_EQ(middle[1].status, 409);
-    EXPECT_EQ(middle[1].json(), conflict(150'000));
+    const auto expectAnswers = [](const std::vector<Response>& answers,
+                                  const std::vector<nlohmann::json>& allowed) {
+        int answered = 0;
+        for (const Response& answer : answers) {
+            if (answer.status == 0) continue;  // cut off
+            ++answered;
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), answer.json()), allowed.end())
+                << answer.raw;
+        }
+        EXPECT_GE(answered, 1);
+    };
+    expectAnswers(sendTwice(0, 150'000), {nlohmann::json({{"have", 150'000}}), conflict(150'000)});
     EXPECT_EQ(checksum(readFile(staging())), checksum(contents.substr(0, 150'000)));
 
-    // The copy of the last piece that loses the race finds the upload finished, not restarted.
-    const std::vector<Response> last = sendTwice(150'000, 50'000);
-    EXPECT_EQ(last[0].json(), doneAnswer(200'000, "twice.bin"));
-    EXPECT_EQ(last[1].json(), doneAnswer(200'000, "twice.bin"));
+    // A copy of the last piece that loses the race finds the upload finished, not restarted.
+    expectAnswers(sendTwice(150'000, 50'000), {doneAnswer(200'000, "twice.bin")});
     EXPECT_EQ(savedNames(), std::vector<std::string>{"twice.bin"});
     EXPECT_EQ(checksum(readFile(inbox / "twice.bin")), checksum(contents));
+}
+
+// A phone whose piece stalls (a connection gone quiet, or bytes trickling in) sends the piece
+// again on a new connection: the retry takes over at once, the stalled copy is cut off without
+// an answer, and the file is saved once, whole.
+TEST(UploadRetry, ARetryOfAStalledPieceTakesOverAtOnce) {
+    TransferServer::IntakeOptions patient;
+    patient.transferTimeout = std::chrono::minutes(10);  // the stall outlasts the test
+    ServerFixture fixture{std::nullopt, /*uploads=*/true, patient};
+    const std::filesystem::path inbox = *fixture.server->uploadFolder();
+    const UploadClient phone{fixture.port(), fixture.pair()};
+    const std::string contents = randomBytes(2'000'000, 11);
+    const auto size = static_cast<std::int64_t>(contents.size());
+    const std::filesystem::path part = inbox / ".incoming" / (id + ".part");
+
+    const int stalled = connectTo(phone.port);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(sendEverything(stalled, phone.pieceHead(id, size, 0, "clip.mov", size)));
+    ASSERT_TRUE(sendEverything(stalled, contents.substr(0, 1'200'000)));
+    // Some of it has reached the staging file: the stalled copy holds the upload.
+    const auto staged = [&] {
+        std::error_code missing;
+        const auto bytes = std::filesystem::file_size(part, missing);
+        return missing ? 0 : bytes;
+    };
+    for (int i = 0; i < 2000 && staged() < 65536; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(staged(), 65536u);
+
+    auto retry = std::async(std::launch::async,
+                            [&] { return phone.piece(id, size, 0, "clip.mov", contents); });
+    const bool answered = retry.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) ::shutdown(stalled, SHUT_RDWR);  // lets the retry end, for the report
+    EXPECT_TRUE(answered) << "the retry waited behind the stalled copy";
+    const Response retried = retry.get();
+    EXPECT_EQ(retried.json(), doneAnswer(size, "clip.mov")) << retried.raw;
+    if (answered) {
+        EXPECT_EQ(receiveAll(stalled), "");  // cut off, with no answer
+    }
+    ::close(stalled);
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".incoming", "clip.mov"}));
+    EXPECT_EQ(checksum(readFile(inbox / "clip.mov")), checksum(contents));
+    EXPECT_FALSE(std::filesystem::exists(part));
 }
 
 TEST_F(UploadFixture, ARepeatedLastPieceIsAnsweredDoneWithoutASecondFile) {
@@ -296,6 +355,62 @@ TEST_F(UploadFixture, UploadsInProgressReserveTheSpaceStillToCome) {
     // The first goes on, and a small upload still fits beside it.
     EXPECT_EQ(phone.piece(id, size, 1, "first.bin", "x").status, 200);
     EXPECT_EQ(phone.piece("00aa00aa00aa00aa", 3, 0, "small.txt", "abc").status, 200);
+}
+
+// Many uploads begun and left (zero-byte first pieces with new ids, say) fill the staging area
+// of one phone only up to its share: its next new upload is refused, its uploads under way go
+// on, another phone is not affected, and a finished upload frees its place.
+TEST_F(UploadFixture, EachPhoneHasOnlySoManyUploadsInProgress) {
+    constexpr int most = 64;
+    const auto upload = [](int n) { return numbered("feed0000", 100000000 + n); };
+    for (int n = 0; n < most; ++n) {
+        ASSERT_EQ(phone.piece(upload(n), 2, 0, "a.txt", "").json(), nlohmann::json({{"have", 0}}))
+            << n;
+    }
+    const nlohmann::json tooMany = {
+        {"error", "Too many unfinished uploads from this phone; let one finish first"}};
+    // Answered at once, and the piece the phone sends on meanwhile is taken off its hands.
+    const Response refused = phone.piece(upload(most), 1 << 20, 0, "a.txt", randomBytes(1 << 20));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json(), tooMany);
+    EXPECT_FALSE(std::filesystem::exists(staging(upload(most))));
+
+    const UploadClient other{phone.port, fixture.pair("Other")};
+    EXPECT_EQ(other.piece(upload(most), 2, 0, "b.txt", "ab").json(), doneAnswer(2, "b.txt"));
+
+    EXPECT_EQ(phone.piece(upload(0), 2, 0, "a.txt", "a").json(), nlohmann::json({{"have", 1}}));
+    EXPECT_EQ(phone.piece(upload(0), 2, 1, "a.txt", "b").json(), doneAnswer(2, "a.txt"));
+    EXPECT_EQ(phone.piece(upload(most + 1), 2, 0, "c.txt", "").json(),
+              nlohmann::json({{"have", 0}}));
+    EXPECT_EQ(phone.piece(upload(most + 2), 2, 0, "c.txt", "").json(), tooMany);
+
+    // Uploads whose staging files went (removed as stale, say) no longer count.
+    std::filesystem::remove(staging(upload(1)));
+    EXPECT_EQ(phone.piece(upload(most + 2), 2, 0, "c.txt", "cd").json(), doneAnswer(2, "c.txt"));
+}
+
+// Beside its largest upload, a phone's other unfinished ones must leave half of the room to
+// other phones. Sizes are fractions of the free space, so others writing to the disk meanwhile
+// do not change the outcome.
+TEST_F(UploadFixture, APhonesUnfinishedUploadsLeaveRoomForOtherPhones) {
+    const auto free = uploadfiles::freeSpace(fixture.share.path());
+    ASSERT_TRUE(free.has_value());
+    const std::int64_t tenth = *free / 20 * 2;
+    const auto upload = [](int n) { return numbered("bead0000", 100000000 + n); };
+    ASSERT_EQ(phone.piece(upload(0), 3 * tenth, 0, "a.bin", "x").status, 200);
+    ASSERT_EQ(phone.piece(upload(1), 3 * tenth, 0, "b.bin", "x").status, 200);
+    const Response refused = phone.piece(upload(2), 3 * tenth, 0, "c.bin", "y");
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.json(),
+              nlohmann::json({{"error", "Not enough space on the Mac for this file (" +
+                                            TransferServer::formatBytes(3 * tenth) +
+                                            ") beside this phone's unfinished uploads"}}));
+    EXPECT_FALSE(std::filesystem::exists(staging(upload(2))));
+    EXPECT_EQ(phone.piece(upload(3), tenth / 2, 0, "d.bin", "y").status, 200);
+
+    const UploadClient other{phone.port, fixture.pair("Other")};
+    EXPECT_EQ(other.piece(upload(4), tenth / 2, 0, "e.bin", "z").status, 200);
+    EXPECT_EQ(phone.piece(upload(0), 3 * tenth, 1, "a.bin", "x").status, 200);
 }
 
 TEST_F(UploadFixture, UploadsSwitchedOffBetweenPiecesResumeWhenSwitchedOn) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace transfercore::upload {
 
@@ -204,6 +205,7 @@ struct Uploads::Exchange {
     const bool continueFirst;  // the phone waits for "100 Continue" before its body
     const std::optional<std::int64_t> length;
     bool paired = false;
+    std::string phone;  // its token
     std::filesystem::path folder;
     std::string id;
     std::int64_t size = 0;
@@ -220,6 +222,12 @@ struct Uploads::Exchange {
         if (paired && !continueFirst && length && *length >= 1 && *length <= largestPiece) {
             discardBody(socket, unreadBody(request, *length));
         }
+        refuseAtOnce(status, message, have);
+    }
+    // A refusal that does not wait for the body even of a paired phone: the connection's close
+    // drains it without holding a worker.
+    void refuseAtOnce(int status, std::string_view message,
+                      std::optional<std::int64_t> have = std::nullopt) const {
         nlohmann::json answer = {{"error", message}};
         if (have) answer["have"] = *have;
         HTTPResponse::json(socket, status, answer);
@@ -253,21 +261,45 @@ nlohmann::json doneAnswer(std::int64_t size, const std::string& saved) {
 }
 }  // namespace
 
+// One POST's hold on its upload's claim: a claim in use is never taken for a stale one.
+class Uploads::ClaimUse {
+  public:
+    explicit ClaimUse(Uploads& uploads) : uploads_(uploads) {}
+    ~ClaimUse() {
+        if (id_.empty()) return;
+        MutexLock hold(uploads_.lock_);
+        const auto found = uploads_.claims_.find(id_);
+        if (found != uploads_.claims_.end()) --found->second.inFlight;
+    }
+    ClaimUse(const ClaimUse&) = delete;
+    ClaimUse& operator=(const ClaimUse&) = delete;
+
+    // Called once the claim of `id` has counted this request in its inFlight.
+    void held(const std::string& id) { id_ = id; }
+
+  private:
+    Uploads& uploads_;
+    std::string id_;
+};
+
 void Uploads::serve(int socket, const HTTPRequest& request, const std::string& peer) {
     Exchange exchange(socket, request, peer);
     if (!admit(exchange)) return;
     if (request.method == "GET") return status(exchange);
-    std::optional<Piece> piece = accept(exchange);
+    ClaimUse claim(*this);
+    std::optional<Piece> piece = accept(exchange, claim);
     if (!piece) return;
     if (exchange.continueFirst) HTTPResponse::sendAll(socket, interimAnswer);
     Stored stored;
     {
         SlotUse slot(*this, exchange.id);
         // Only one request at a time receives a piece of this upload: two copies of one piece
-        // arriving together would otherwise write over each other. The second copy waits and
-        // then finds the count moved on.
+        // arriving together would otherwise write over each other. A copy the phone sent again
+        // cuts off the one before it; if that one had all its bytes already, it stores them
+        // and this one finds the count moved on.
+        PieceCopy newest(slot, socket, piece->offset, exchange.phone);
         MutexLock writing(slot.writer());
-        if (!store(exchange, *piece, stored)) return;
+        if (!store(exchange, newest, *piece, stored)) return;
     }
     finish(exchange, *piece, stored);
 }
@@ -278,11 +310,13 @@ bool Uploads::admit(Exchange& exchange) {
         exchange.refuse(405, "Use GET or POST");
         return false;
     }
-    if (!store_->isValid(request.header("x-transfer-token"))) {
+    std::optional<std::string> token = request.header("x-transfer-token");
+    if (!store_->isValid(token)) {
         exchange.refuse(401, "Not paired with this Mac");
         return false;
     }
     exchange.paired = true;
+    exchange.phone = std::move(*token);
 
     std::optional<std::filesystem::path> inbox = folder();
     if (!inbox) {
@@ -331,7 +365,7 @@ void Uploads::status(const Exchange& exchange) {
     HTTPResponse::json(exchange.socket, 200, {{"have", have}});
 }
 
-std::optional<Uploads::Piece> Uploads::accept(Exchange& exchange) {
+std::optional<Uploads::Piece> Uploads::accept(Exchange& exchange, ClaimUse& claim) {
     const HTTPRequest& request = exchange.request;
     const auto refuse = [&](int status, std::string_view message,
                             std::optional<std::int64_t> have = std::nullopt) {
@@ -384,6 +418,12 @@ std::optional<Uploads::Piece> Uploads::accept(Exchange& exchange) {
         return refuse(507, "Not enough space on the Mac for this file (" +
                                transfercore::formatBytes(exchange.size) + ")");
     }
+    if (!claimStaging(exchange, *offset, claim)) {
+        // Refused as a new upload, so nothing else holds this share.
+        MutexLock hold(lock_);
+        reserved_.erase(exchange.id);
+        return std::nullopt;
+    }
     if (*offset == 0) {
         events_.raise(ServerEvent::Receiving{shownName, exchange.size, exchange.peer});
         piece.progress.stage = Progress::Stage::started;
@@ -392,6 +432,91 @@ std::optional<Uploads::Piece> Uploads::accept(Exchange& exchange) {
         piece.progress.stage = Progress::Stage::moving;
     }
     return piece;
+}
+
+bool Uploads::claimStaging(const Exchange& exchange, std::int64_t offset, ClaimUse& use) {
+    const std::string& upload = exchange.id;
+    const int staging = exchange.staging.get();
+    // Only a first piece can start an upload. One whose staging file is there already (left by
+    // an earlier run, or by another server on this folder) is in progress and is taken on.
+    const bool started = offset != 0 || uploadfiles::isStaged(staging, upload);
+    const std::optional<std::int64_t> free =
+        started ? std::nullopt : uploadfiles::freeSpace(exchange.folder);
+    std::vector<std::pair<std::string, std::uint64_t>> idle;  // id, uses when seen
+    Room room = Room::enough;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            MutexLock hold(lock_);
+            for (const auto& [id, uses] : idle) {
+                const auto found = claims_.find(id);
+                if (found != claims_.end() && found->second.inFlight == 0 &&
+                    found->second.uses == uses) {
+                    claims_.erase(found);
+                }
+            }
+            auto found = claims_.find(upload);
+            if (found == claims_.end() && started) {
+                found = claims_.emplace(upload, Claim{exchange.phone, exchange.size}).first;
+            }
+            if (found == claims_.end()) {
+                room = roomFor(exchange.phone, exchange.size, free);
+                if (room == Room::enough) {
+                    found = claims_.emplace(upload, Claim{exchange.phone, exchange.size}).first;
+                }
+            }
+            if (found != claims_.end()) {
+                found->second.have = offset;
+                ++found->second.inFlight;
+                ++found->second.uses;
+                use.held(upload);
+                return true;
+            }
+            if (attempt > 0) break;
+            for (const auto& [id, claim] : claims_) {
+                if (claim.phone == exchange.phone && claim.inFlight == 0) {
+                    idle.emplace_back(id, claim.uses);
+                }
+            }
+        }
+        // Before refusing, the claims whose staging file has gone since (removed as stale, or
+        // saved by another server) are let go.
+        std::erase_if(
+            idle, [&](const auto& entry) { return uploadfiles::isStaged(staging, entry.first); });
+        if (idle.empty()) break;
+    }
+    // A phone past its share may be starting uploads faster than they are refused: no worker
+    // waits for the bodies of those.
+    if (room == Room::tooMany) {
+        exchange.refuseAtOnce(429,
+                              "Too many unfinished uploads from this phone; let one finish first");
+    } else {
+        exchange.refuseAtOnce(507, "Not enough space on the Mac for this file (" +
+                                       transfercore::formatBytes(exchange.size) +
+                                       ") beside this phone's unfinished uploads");
+    }
+    return false;
+}
+
+Uploads::Room Uploads::roomFor(const std::string& phone, std::int64_t size,
+                               std::optional<std::int64_t> free) const {
+    std::size_t uploads = 0;
+    __int128 declared = size;
+    std::int64_t largest = size;
+    __int128 held = 0;
+    for (const auto& [id, claim] : claims_) {
+        if (claim.phone != phone) continue;
+        ++uploads;
+        declared += claim.size;
+        largest = std::max(largest, claim.size);
+        held += claim.have;
+    }
+    if (uploads >= uploadsPerPhone) return Room::tooMany;
+    // A phone's largest upload may be as large as the free space allows, as any one file may
+    // (reserveSpace judges it), so that photos can go beside a long video; the rest of its
+    // unfinished uploads must leave half of the room (what is free, and what they hold) to
+    // other phones.
+    if (!free) return Room::enough;
+    return 2 * (declared - largest) <= *free + held ? Room::enough : Room::tooLarge;
 }
 
 bool Uploads::reserveSpace(const Exchange& exchange, std::int64_t offset, std::int64_t length) {
@@ -421,7 +546,7 @@ bool Uploads::reserveSpace(const Exchange& exchange, std::int64_t offset, std::i
 //   4. for the last piece, the saved name is recorded before the move to it (see
 //      moveToFreeName), and the record of whole pieces goes only after the move.
 // False when the piece cannot even be received (no memory): like a lost piece, with no answer.
-bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
+bool Uploads::store(const Exchange& exchange, PieceCopy& copy, Piece& piece, Stored& stored) {
     const int staging = exchange.staging.get();
     const std::string& upload = exchange.id;
     stored.unread = unreadBody(exchange.request, piece.length);
@@ -468,6 +593,7 @@ bool Uploads::store(const Exchange& exchange, Piece& piece, Stored& stored) {
                             events_.raise(piece.progress);
                         }
                     });
+    if (streamed.result != Streamed::lost) copy.received();
     stored.unread = piece.length - streamed.received;
     const bool complete = piece.end == exchange.size;
     // (3)
@@ -538,9 +664,14 @@ void Uploads::finish(const Exchange& exchange, Piece& piece, const Stored& store
         MutexLock hold(lock_);
         if (stored.saved) {
             reserved_.erase(exchange.id);
-        } else if (const auto share = reserved_.find(exchange.id);
-                   share != reserved_.end() && stored.status == 200) {
-            share->second.stillToCome = exchange.size - piece.end;
+            claims_.erase(exchange.id);
+        } else if (stored.status == 200) {
+            if (const auto share = reserved_.find(exchange.id); share != reserved_.end()) {
+                share->second.stillToCome = exchange.size - piece.end;
+            }
+            if (const auto claim = claims_.find(exchange.id); claim != claims_.end()) {
+                claim->second.have = piece.end;
+            }
         }
         if (stored.saved || stored.lost) {
             reported_.erase(exchange.id);

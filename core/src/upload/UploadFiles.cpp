@@ -125,6 +125,12 @@ Staged staged(int staging, const std::string& id) {
     return out;
 }
 
+bool isStaged(int staging, const std::string& id) {
+    struct stat info;
+    return ::fstatat(staging, nameOf(id, partSuffix).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
 std::optional<std::string> savedName(int staging, const std::string& id) {
     auto name = readSmall(staging, nameOf(id, doneSuffix), 4096);
     if (!name || name->empty()) return std::nullopt;

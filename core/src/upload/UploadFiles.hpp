@@ -64,6 +64,9 @@ struct Staged {
     std::int64_t onDisk = 0;     // its size, which a piece being received makes larger
 };
 Staged staged(int staging, const std::string& id);
+// Whether there is a staging file of upload `id` (as staged() judges it), without reading its
+// record.
+bool isStaged(int staging, const std::string& id);
 
 // The name recorded for a finished upload, if any.
 std::optional<std::string> savedName(int staging, const std::string& id);

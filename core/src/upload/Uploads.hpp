@@ -44,9 +44,15 @@ class Uploads {
     void serve(int socket, const HTTPRequest& request, const std::string& peer)
         EXCLUDES(folderLock_, lock_);
 
+    // The uploads in progress that one phone may have started; a new upload beyond them is
+    // refused, while pieces of those under way go on.
+    static constexpr std::size_t uploadsPerPhone = 64;
+
   private:
     struct Slot;
     class SlotUse;
+    class PieceCopy;
+    class ClaimUse;
     struct Exchange;
     struct Piece;
     struct Stored;
@@ -59,13 +65,20 @@ class Uploads {
     // GET: what the Mac holds of the upload.
     void status(const Exchange& exchange) EXCLUDES(lock_);
     // POST: every refusal decided before the body; nothing when it was refused or answered.
-    std::optional<Piece> accept(Exchange& exchange) EXCLUDES(lock_);
+    std::optional<Piece> accept(Exchange& exchange, ClaimUse& claim) EXCLUDES(lock_);
+    // Counts the upload against its phone's share of the staging area (a new one only if the
+    // share has room); false when it was refused.
+    bool claimStaging(const Exchange& exchange, std::int64_t offset, ClaimUse& use) EXCLUDES(lock_);
+    enum class Room { enough, tooMany, tooLarge };
+    Room roomFor(const std::string& phone, std::int64_t size,
+                 std::optional<std::int64_t> free) const REQUIRES(lock_);
     // Whether the disk has room for this piece (a first piece: for the whole file) beside what
     // the other uploads in progress have still to send; if so, this upload's share is held.
     bool reserveSpace(const Exchange& exchange, std::int64_t offset, std::int64_t length)
         EXCLUDES(lock_);
     // Receives the piece into the staging file, with the upload's slot held.
-    bool store(const Exchange& exchange, Piece& piece, Stored& stored) EXCLUDES(lock_);
+    bool store(const Exchange& exchange, PieceCopy& copy, Piece& piece, Stored& stored)
+        EXCLUDES(lock_);
     void saveFinished(const Exchange& exchange, const Piece& piece, Stored& stored)
         EXCLUDES(lock_, namingLock_);
     // Reports and answers, with no lock held.
@@ -98,6 +111,19 @@ class Uploads {
         std::chrono::steady_clock::time_point lastPiece;
     };
     std::map<std::string, Reservation> reserved_ GUARDED_BY(lock_);
+    // The uploads in progress, each counted for the phone that started it, so that no phone
+    // can fill the staging area: it holds at most uploadsPerPhone of them, and the sizes they
+    // declare, its largest aside, stay within half the room the disk has for them. A claim goes
+    // when its upload is saved, or when its staging file is found gone (removed as stale, or the
+    // folder changed).
+    struct Claim {
+        std::string phone;       // the token it came with
+        std::int64_t size = 0;   // as declared
+        std::int64_t have = 0;   // the bytes of whole pieces it holds, as last seen
+        int inFlight = 0;        // its requests being served now
+        std::uint64_t uses = 0;  // counts the requests that took it
+    };
+    std::map<std::string, Claim> claims_ GUARDED_BY(lock_);  // upload id ->
 };
 
 }  // namespace transfercore::upload
