@@ -387,6 +387,14 @@ TEST_F(UploadFixture, EachPhoneHasOnlySoManyUploadsInProgress) {
     // Uploads whose staging files went (removed as stale, say) no longer count.
     std::filesystem::remove(staging(upload(1)));
     EXPECT_EQ(phone.piece(upload(most + 2), 2, 0, "c.txt", "cd").json(), doneAnswer(2, "c.txt"));
+    ASSERT_EQ(phone.piece(upload(most + 3), 2, 0, "e.txt", "").status, 200);
+    EXPECT_EQ(phone.piece(upload(most + 4), 2, 0, "f.txt", "").json(), tooMany);
+
+    // Nor do uploads the phone gave up (the page's Cancel leaves them): once idle for a while
+    // they make way, and one of them resumed takes its place again.
+    fixture.server->setIdleUploadShare(std::chrono::milliseconds(0));
+    EXPECT_EQ(phone.piece(upload(most + 4), 2, 0, "f.txt", "fg").json(), doneAnswer(2, "f.txt"));
+    EXPECT_EQ(phone.piece(upload(2), 2, 0, "a.txt", "ab").json(), doneAnswer(2, "a (1).txt"));
 }
 
 // Beside its largest upload, a phone's other unfinished ones must leave half of the room to

@@ -161,6 +161,9 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // How long a download ticket stays valid after its last use (10 minutes unless a test
     // shortens it).
     void setTicketLifetime(std::chrono::milliseconds lifetime);
+    // How long an unfinished upload without a new piece keeps its share of the disk and its
+    // place among its phone's unfinished uploads (10 minutes unless a test shortens it).
+    void setIdleUploadShare(std::chrono::milliseconds idle);
 
   private:
     // One connection on a worker: its request head as received (the header block ends at

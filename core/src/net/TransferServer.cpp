@@ -167,6 +167,10 @@ void TransferServer::setTicketLifetime(std::chrono::milliseconds lifetime) {
     web_->setTicketLifetime(lifetime);
 }
 
+void TransferServer::setIdleUploadShare(std::chrono::milliseconds idle) {
+    uploads_->setIdleShare(idle);
+}
+
 void TransferServer::setOnEvent(EventHandler handler) {
     events_->setHandler(std::move(handler));
 }

@@ -447,6 +447,10 @@ bool Uploads::claimStaging(const Exchange& exchange, std::int64_t offset, ClaimU
     for (int attempt = 0; attempt < 2; ++attempt) {
         {
             MutexLock hold(lock_);
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(claims_, [&](const auto& entry) {
+                return entry.second.inFlight == 0 && now - entry.second.lastUse > idleShare();
+            });
             for (const auto& [id, uses] : idle) {
                 const auto found = claims_.find(id);
                 if (found != claims_.end() && found->second.inFlight == 0 &&
@@ -466,6 +470,7 @@ bool Uploads::claimStaging(const Exchange& exchange, std::int64_t offset, ClaimU
             }
             if (found != claims_.end()) {
                 found->second.have = offset;
+                found->second.lastUse = now;
                 ++found->second.inFlight;
                 ++found->second.uses;
                 use.held(upload);
@@ -520,7 +525,7 @@ Uploads::Room Uploads::roomFor(const std::string& phone, std::int64_t size,
 }
 
 bool Uploads::reserveSpace(const Exchange& exchange, std::int64_t offset, std::int64_t length) {
-    constexpr auto idleShare = std::chrono::minutes(10);
+    const auto idleShare = this->idleShare();
     const auto free = uploadfiles::freeSpace(exchange.folder);
     const auto now = std::chrono::steady_clock::now();
     MutexLock hold(lock_);

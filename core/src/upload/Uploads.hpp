@@ -48,6 +48,12 @@ class Uploads {
     // refused, while pieces of those under way go on.
     static constexpr std::size_t uploadsPerPhone = 64;
 
+    // How long an unfinished upload without a new piece keeps its share of the free space and
+    // its place among its phone's uploads (10 minutes unless a test shortens it): a phone that
+    // gave uploads up is not refused new ones for ever. Its staging file stays, and the upload
+    // takes its place again when it resumes. Any thread.
+    void setIdleShare(std::chrono::milliseconds idle) { idleShare_.store(idle.count()); }
+
   private:
     struct Slot;
     class SlotUse;
@@ -122,7 +128,13 @@ class Uploads {
         std::int64_t have = 0;   // the bytes of whole pieces it holds, as last seen
         int inFlight = 0;        // its requests being served now
         std::uint64_t uses = 0;  // counts the requests that took it
+        std::chrono::steady_clock::time_point lastUse = std::chrono::steady_clock::now();
     };
+    std::atomic<std::int64_t> idleShare_{
+        std::chrono::milliseconds(std::chrono::minutes(10)).count()};
+    std::chrono::milliseconds idleShare() const {
+        return std::chrono::milliseconds(idleShare_.load());
+    }
     std::map<std::string, Claim> claims_ GUARDED_BY(lock_);  // upload id ->
 };
 
