@@ -44,7 +44,8 @@ bool WorkerShares::park(Waiting& waiting, const std::string& phone, std::uint32_
     // Held at its size while it waits, as a pending head is.
     waiting.head.shrink_to_fit();
     const std::size_t size = waiting.head.capacity() + phone.capacity() + sizeof(Entry);
-    bool first;
+    bool first = false;
+    bool parked = false;
     {
         MutexLock hold(lock_);
         // Its share may have come back while it was on its way here.
@@ -64,11 +65,15 @@ bool WorkerShares::park(Waiting& waiting, const std::string& phone, std::uint32_
             if (!phone.empty()) phones_[phone].waiting.append(e);
             addresses_[address].waiting.append(e);
             waitingCount_.store(byAge_.size, std::memory_order_relaxed);
-            if (first) wake_();
-            return true;
+            parked = true;
         }
     }
-    admit_(WorkerShare(shared_from_this(), phone, address), std::move(waiting));
+    if (!parked) {
+        admit_(WorkerShare(shared_from_this(), phone, address), std::move(waiting));
+    } else if (first) {
+        // The loop's next deadline may now be this one's.
+        wake_();
+    }
     return true;
 }
 
