@@ -141,21 +141,25 @@ TEST(FairShare, ManyStalledDownloadsOfOnePhoneHoldFewThreadsAndOthersAreAnswered
     testsupport::writeFile(fixture.share / "big", std::string(8 << 20, 'b'));
     testsupport::writeFile(fixture.share / "small.txt", "s");
 
+    // Opened a batch at a time, each once the ones before have begun: what is measured is what
+    // stalled downloads hold, not how the pool grows under a burst of fresh requests.
     constexpr std::size_t downloads = 500;
+    constexpr std::size_t batch = 20;
     std::vector<UniqueFd> stalled;
     int mostThreads = 0;
-    for (std::size_t i = 0; i < downloads; ++i) {
-        stalled.push_back(stalledDownload("127.0.0.2", fixture.port(), slow));
-        mostThreads = std::max(mostThreads, testsupport::threadsOfThisProcess());
+    while (stalled.size() < downloads) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            stalled.push_back(stalledDownload("127.0.0.2", fixture.port(), slow));
+        }
+        // Every one of them is served in its turn, as the ones before it leave their workers.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                mostThreads = std::max(mostThreads, testsupport::threadsOfThisProcess());
+                return downloadsBegun(*fixture.log) == stalled.size();
+            },
+            60s))
+            << downloadsBegun(*fixture.log) << " of " << stalled.size() << " begun";
     }
-    // Every one of them is served in its turn, as the ones before it leave their workers.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            mostThreads = std::max(mostThreads, testsupport::threadsOfThisProcess());
-            return downloadsBegun(*fixture.log) == downloads;
-        },
-        120s))
-        << downloadsBegun(*fixture.log) << " of " << downloads << " begun";
     EXPECT_LT(mostThreads, 128);
 
     UniqueFd fresh(testsupport::connectFrom("127.0.0.3", fixture.port()));
@@ -181,12 +185,15 @@ TEST(FairShare, ARequestThatWaitsTooLongForItsShareIsAnsweredBusy) {
     options.shareWait = 200ms;
     testsupport::ServerFixture fixture(std::nullopt, /*uploads=*/true, options);
     const testsupport::UploadClient phone{fixture.port(), fixture.pair()};
-    // A piece whose body never comes holds the phone's one worker.
+    // A piece whose body never comes holds the phone's one worker, from when it is told to go on.
     UniqueFd holder(testsupport::connectFrom("127.0.0.2", fixture.port()));
-    const std::string head =
-        phone.pieceHead("0123456789abcdef0123456789abcdef", 10, 0, "h.bin", 10);
+    const std::string head = phone.pieceHead("0123456789abcdef0123456789abcdef", 10, 0, "h.bin", 10,
+                                             "Expect: 100-continue\r\n");
     ASSERT_EQ(::send(holder.get(), head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
+    char interim[64] = {};
+    ASSERT_GT(::recv(holder.get(), interim, sizeof interim - 1, 0), 0);
+    ASSERT_EQ(std::string_view(interim).substr(0, 12), "HTTP/1.1 100");
 
     const Response waited = testsupport::request(fixture.port(), "GET", "/api/info",
                                                  {{"X-Transfer-Token", phone.token}});

@@ -5,6 +5,7 @@
 #include "net/Intake.hpp"
 #include "net/SocketTimeouts.hpp"
 #include "net/WorkerPool.hpp"
+#include "net/WorkerShares.hpp"
 #include "platform/DescriptorLimit.hpp"
 #include "platform/Sockets.hpp"
 #include "platform/Sys.hpp"
@@ -85,30 +86,46 @@ void TransferServer::start() {
     auto [listener, boundPort] = openListener(port_, intakeOptions_.transferTimeout);
     const int listenerFd = listener.get();
     std::weak_ptr<TransferServer> weak = weak_from_this();
-    Intake::Handoff handoff = [weak, inFlight = inFlight_](UniqueFd connection, std::uint32_t peer,
-                                                           std::string head,
-                                                           std::size_t headerEnd) {
+    // Serves one request on this worker, then each waiting one that its end lets through here.
+    // `held`: the share the first one took while it waited.
+    const auto serveAndRelay = [](TransferServer& server, UniqueFd connection, std::uint32_t peer,
+                                  std::string head, std::size_t headerEnd,
+                                  std::optional<WorkerShare> held) {
+        WorkerShares::Relay relay;
+        server.serve(std::move(connection), peer, std::move(head), headerEnd, held.has_value());
+        held.reset();
+        while (std::optional<WorkerShares::Admitted> next = relay.take()) {
+            WorkerShares::Waiting& waiting = next->waiting;
+            server.serve(std::move(waiting.connection), waiting.peer, std::move(waiting.head),
+                         waiting.headerEnd, true);
+        }
+    };
+    Intake::Handoff handoff = [weak, inFlight = inFlight_, serveAndRelay](
+                                  UniqueFd connection, std::uint32_t peer, std::string head,
+                                  std::size_t headerEnd) {
         try {
-            WorkerPool::shared().submit([weak, connection = std::move(connection), peer,
-                                         head = std::move(head), headerEnd,
+            WorkerPool::shared().submit([weak, serveAndRelay, connection = std::move(connection),
+                                         peer, head = std::move(head), headerEnd,
                                          ticket = RequestInFlight(inFlight)]() mutable {
                 if (auto server = weak.lock()) {
-                    server->serve(std::move(connection), peer, std::move(head), headerEnd);
+                    serveAndRelay(*server, std::move(connection), peer, std::move(head), headerEnd,
+                                  std::nullopt);
                 }
             });
         } catch (const std::bad_alloc&) {
             // The connection is closed unanswered; the intake goes on.
         }
     };
-    Intake::FirstRead firstRead = [weak, inFlight = inFlight_](Intake::FreshConnection fresh) {
-        auto readFirst = [weak, inFlight, fresh = std::move(fresh)]() mutable {
+    Intake::FirstRead firstRead = [weak, inFlight = inFlight_,
+                                   serveAndRelay](Intake::FreshConnection fresh) {
+        auto readFirst = [weak, inFlight, serveAndRelay, fresh = std::move(fresh)]() mutable {
             std::string head;
             std::size_t headerEnd = 0;
             if (!fresh.readArrived(head, headerEnd)) return;
             RequestInFlight ticket(inFlight);
             if (auto server = weak.lock()) {
-                server->serve(std::move(fresh.connection()), fresh.peer(), std::move(head),
-                              headerEnd);
+                serveAndRelay(*server, std::move(fresh.connection()), fresh.peer(), std::move(head),
+                              headerEnd, std::nullopt);
             }
         };
         Task task;
@@ -125,15 +142,15 @@ void TransferServer::start() {
             // Dropped unread: the connection is closed and no longer counts as at a worker.
         }
     };
-    WorkerShares::Admit admit = [weak, inFlight = inFlight_](WorkerShare share,
-                                                             WorkerShares::Waiting waiting) {
+    WorkerShares::Admit admit = [weak, inFlight = inFlight_, serveAndRelay](
+                                    WorkerShare share, WorkerShares::Waiting waiting) {
         try {
-            WorkerPool::shared().submit([weak, share = std::move(share),
+            WorkerPool::shared().submit([weak, serveAndRelay, share = std::move(share),
                                          waiting = std::move(waiting),
                                          ticket = RequestInFlight(inFlight)]() mutable {
                 if (auto server = weak.lock()) {
-                    server->serve(std::move(waiting.connection), waiting.peer,
-                                  std::move(waiting.head), waiting.headerEnd, true);
+                    serveAndRelay(*server, std::move(waiting.connection), waiting.peer,
+                                  std::move(waiting.head), waiting.headerEnd, std::move(share));
                 }
             });
         } catch (const std::bad_alloc&) {

@@ -4,6 +4,22 @@
 
 namespace transfercore {
 
+namespace {
+thread_local WorkerShares::Relay* relay = nullptr;
+}
+
+WorkerShares::Relay::Relay() : outer_(relay) {
+    relay = this;
+}
+
+WorkerShares::Relay::~Relay() {
+    relay = outer_;
+    if (kept_) {
+        const std::shared_ptr<WorkerShares> owner = kept_->share.owner_;
+        owner->admit_(std::move(kept_->share), std::move(kept_->waiting));
+    }
+}
+
 WorkerShare::~WorkerShare() {
     if (owner_) owner_->release(phone_, address_);
 }
@@ -129,7 +145,12 @@ void WorkerShares::release(const std::string& phone, std::uint32_t address) {
     }
     for (Entry* e : admitted) {
         const std::unique_ptr<Entry> owned(e);
-        admit_(WorkerShare(shared_from_this(), e->phone, e->address), std::move(e->waiting));
+        WorkerShare share(shared_from_this(), e->phone, e->address);
+        if (relay != nullptr && !relay->kept_) {
+            relay->kept_.emplace(Admitted{std::move(share), std::move(e->waiting)});
+        } else {
+            admit_(std::move(share), std::move(e->waiting));
+        }
     }
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace transfercore {
@@ -61,6 +62,29 @@ class WorkerShares : public std::enable_shared_from_this<WorkerShares> {
     };
     // Takes a waiting request whose share came, to a worker. Must not throw.
     using Admit = std::function<void(WorkerShare, Waiting)>;
+
+    struct Admitted {
+        WorkerShare share;
+        Waiting waiting;
+    };
+    // While a relay lives on a thread, the first waiting request that a share given back on that
+    // thread admits is kept for the relay's holder to serve there, not handed to another
+    // worker: this thread is about to be free, and handing it over would start a thread for it
+    // (none being idle yet) while this one goes idle, so the pool would grow with every turn.
+    class Relay {
+      public:
+        Relay();
+        // Anything still kept goes to its worker as usual.
+        ~Relay();
+        Relay(const Relay&) = delete;
+        Relay& operator=(const Relay&) = delete;
+        std::optional<Admitted> take() { return std::exchange(kept_, std::nullopt); }
+
+      private:
+        friend class WorkerShares;
+        Relay* outer_;
+        std::optional<Admitted> kept_;
+    };
 
     struct Options {
         std::size_t perKey = 32;
