@@ -167,6 +167,8 @@ bool UnfinishedDownload::resume(int socket, bool timedOut) {
             copied = sendDirectly(socket, wait);
             if (copied == Copy::unsupported) direct_ = false;
         }
+#else
+        direct_ = false;
 #endif
         if (!direct_) copied = sendThroughBuffer(socket, wait);
     }
