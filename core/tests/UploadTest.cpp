@@ -657,6 +657,8 @@ TEST_F(UploadFixture, PiecesJustBegunHoldLittleMemory) {
     SKIP_MEMORY_CHECK_UNDER_SANITIZERS();
     // Each connection sends the head of a whole 16 MiB piece and one byte of it, then waits.
     constexpr int connections = 48;
+    // Two phones, each within its share of workers, so that every piece is begun at once.
+    const UploadClient second{fixture.port(), fixture.pair("Second")};
     const std::int64_t before = residentKiB();
     std::vector<int> fds;
     for (int k = 0; k < connections; ++k) {
@@ -668,8 +670,9 @@ TEST_F(UploadFixture, PiecesJustBegunHoldLittleMemory) {
         ASSERT_GE(fd, 0);
         const timeval wait = {20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        ASSERT_TRUE(sendEverything(fd, phone.pieceHead(upload, largestPiece, 0, "m.bin",
-                                                       largestPiece, "Expect: 100-continue\r\n")));
+        const UploadClient& sender = k % 2 == 0 ? phone : second;
+        ASSERT_TRUE(sendEverything(fd, sender.pieceHead(upload, largestPiece, 0, "m.bin",
+                                                        largestPiece, "Expect: 100-continue\r\n")));
         fds.push_back(fd);
     }
     for (const int fd : fds) {

@@ -105,6 +105,13 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
         bool usePoll = false;
         // After the head: the longest a body or an answer may go without progress.
         std::chrono::milliseconds transferTimeout{60000};
+        // Requests of one phone (its token), and of one address, at workers at once: small, so
+        // that one phone or host leaves threads for all others; more wait, without a thread, in
+        // order, for one of theirs to end. A download waiting for a slow phone to take more
+        // holds no worker and does not count.
+        std::size_t workersPerKey = 32;
+        // The longest a request waits for its share; then it is answered 503 with Retry-After.
+        std::chrono::milliseconds shareWait{30000};
     };
     void setIntakeOptions(const IntakeOptions& options);
 
@@ -167,9 +174,10 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
 
   private:
     // One connection on a worker: its request head as received (the header block ends at
-    // `headerEnd`), the answer, and the connection's close.
-    void serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
-               std::size_t headerEnd);
+    // `headerEnd`), the answer, and the connection's close. The request first takes its share
+    // of workers, or waits for it at the intake, unless it `hasShare` already.
+    void serve(UniqueFd connection, std::uint32_t peer, std::string head, std::size_t headerEnd,
+               bool hasShare = false);
     void handle(int socket, const HTTPRequest& request, const std::string& peer);
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.

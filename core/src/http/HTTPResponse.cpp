@@ -43,6 +43,8 @@ std::string_view reason(int status) {
             return "Range Not Satisfiable";
         case 429:
             return "Too Many Requests";
+        case 503:
+            return "Service Unavailable";
         case 507:
             return "Insufficient Storage";
         default:

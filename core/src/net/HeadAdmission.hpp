@@ -38,6 +38,8 @@ class HeadAdmission {
     explicit HeadAdmission(const Options& options);
 
     std::chrono::milliseconds headDeadline() const { return options_.headDeadline; }
+    // Pending heads and draining connections, at most.
+    std::size_t limit() const { return limit_; }
 
     // A new head whose deadline is `deadline`, from a peer that has `peerHeads` pending, the
     // oldest of them due at `peerOldest`. On closeOldest the intake reads that oldest once

@@ -54,7 +54,8 @@ bool setNonBlocking(int fd) {
 }  // namespace
 
 std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options, Handoff handoff,
-                                       FirstRead firstRead) {
+                                       FirstRead firstRead, WorkerShares::Admit admit,
+                                       Resume resume) {
     std::unique_ptr<Poller> poller = Poller::create(options.usePoll);
     if (!poller || !setNonBlocking(listener.get())) return nullptr;
     UniqueFd wakeRead, wakeWrite;
@@ -74,18 +75,29 @@ std::shared_ptr<Intake> Intake::create(UniqueFd listener, const Options& options
     if (!poller->add(listener.get(), &listenerTag) || !poller->add(wakeRead.get(), &wakeTag)) {
         return nullptr;
     }
-    return std::shared_ptr<Intake>(new Intake(std::move(listener), options, std::move(handoff),
-                                              std::move(firstRead), std::move(poller),
-                                              std::move(wakeRead), std::move(wakeWrite)));
+    std::shared_ptr<Intake> intake(new Intake(
+        std::move(listener), options, std::move(handoff), std::move(firstRead), std::move(resume),
+        std::move(poller), std::move(wakeRead), std::move(wakeWrite)));
+    // Waiting requests count in the same bounds as pending heads: the connections in all, and
+    // the bytes of the process's pending heads.
+    const WorkerShares::Options shares{options.workersPerKey, options.shareWait,
+                                       intake->admission_.limit(), options.pendingBytes};
+    intake->shares_ = std::make_shared<WorkerShares>(shares, pendingHeadBytes, std::move(admit),
+                                                     [weak = std::weak_ptr<Intake>(intake)] {
+                                                         if (const auto loop = weak.lock())
+                                                             loop->wake();
+                                                     });
+    return intake;
 }
 
 Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstRead firstRead,
-               std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite)
+               Resume resume, std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite)
     : options_(options),
       admission_({options.headDeadline, options.pendingPerPeer, options.pendingGrace,
                   options.pendingLimit, options.pendingBytes}),
       handoff_(std::move(handoff)),
       firstRead_(std::move(firstRead)),
+      resume_(std::move(resume)),
       poller_(std::move(poller)),
       wakeRead_(std::move(wakeRead)),
       wakeWrite_(std::move(wakeWrite)),
@@ -94,7 +106,7 @@ Intake::Intake(UniqueFd listener, const Options& options, Handoff handoff, First
       scratch_(65536) {}
 
 Intake::~Intake() {
-    for (ByDeadline* order : {&heads_, &draining_}) {
+    for (ByDeadline* order : {&heads_, &draining_, &sending_}) {
         while (order->first != nullptr) close(order->first);
     }
     for (Connection* c : closed_) delete c;
@@ -149,8 +161,8 @@ void Intake::run(const std::function<bool()>& busy) {
                 MutexLock hold(postLock_);
                 mail = !posted_.empty();
             }
-            if (!mail && heads_.size == 0 && draining_.size == 0 && atWorkers_.load() == 0 &&
-                !busy()) {
+            if (!mail && heads_.size == 0 && draining_.size == 0 && sending_.size == 0 &&
+                shares_->waiting() == 0 && atWorkers_.load() == 0 && !busy()) {
                 break;
             }
             // Workers do not wake the loop when they finish; look again now and then.
@@ -172,13 +184,19 @@ void Intake::run(const std::function<bool()>& busy) {
                 if (c->dead) continue;
                 if (c->draining) {
                     drain(c, now);
+                } else if (c->sending) {
+                    resumeSending(c, false);
                 } else {
                     receiveHead(c);
                 }
             }
         }
         expire(now);
+        resumeReady();
         for (Connection* c : closed_) {
+            c->rest.reset();
+            c->inFlight.reset();
+            c->sending = c->ready = false;
             if (spare_.size() < spareLimit) {
                 c->head = std::string();
                 spare_.push_back(c);
@@ -228,6 +246,8 @@ void Intake::takePosted(Clock::time_point now) {
     for (Posted& m : mail) {
         if (m.drain) {
             beginDraining(UniqueFd(m.fd), now);
+        } else if (m.rest) {
+            beginWaitingForRoom(m);
         } else {
             admitPending(m, now);
         }
@@ -294,7 +314,10 @@ void Intake::admitPending(Posted& mail, Clock::time_point now) {
         receiveHead(oldest);
         if (!oldest->dead) close(oldest);
     }
-    const Verdict count = admission_.forCount(heads_.size, draining_.size, oldestHead(), deadline);
+    // Waiting requests and answers waiting for room hold connections too, but never give way
+    // to a head.
+    const Verdict count = admission_.forCount(heads_.size + shares_->waiting() + sending_.size,
+                                              draining_.size, oldestHead(), deadline);
     if (count == Verdict::refuseNew) return;
     if (count == Verdict::closeOldest) makeRoom();
     // Held at its size while it waits: a head is nearly always short, its buffer was not.
@@ -383,6 +406,9 @@ UniqueFd Intake::takeOut(Connection* c) {
     c->watched = false;
     if (c->draining) {
         draining_.unlink(c);
+    } else if (c->sending) {
+        sending_.unlink(c);
+        if (c->ready) ready_.unlink(c);
     } else {
         heads_.unlink(c);
         const auto mine = peers_.find(c->peer);
@@ -405,6 +431,12 @@ void Intake::expire(Clock::time_point now) {
     while (draining_.first != nullptr && draining_.first->deadline <= now) {
         close(draining_.first);
     }
+    while (sending_.first != nullptr && sending_.first->deadline <= now) {
+        resumeSending(sending_.first, true);
+    }
+    for (WorkerShares::Waiting& waiting : shares_->expired(now)) {
+        refuseWaiting(std::move(waiting), now);
+    }
     if (!listenerWatched_ && listener_ && now >= rearmListenerAt_) {
         if (poller_->add(listener_.get(), &listenerTag)) {
             listenerWatched_ = true;
@@ -418,6 +450,8 @@ int Intake::timeoutMs(Clock::time_point now) const {
     Clock::time_point soonest = Clock::time_point::max();
     if (heads_.first != nullptr) soonest = heads_.first->deadline;
     if (draining_.first != nullptr) soonest = std::min(soonest, draining_.first->deadline);
+    if (sending_.first != nullptr) soonest = std::min(soonest, sending_.first->deadline);
+    if (const auto waiting = shares_->nextDeadline()) soonest = std::min(soonest, *waiting);
     if (!listenerWatched_ && listener_) soonest = std::min(soonest, rearmListenerAt_);
     if (soonest == Clock::time_point::max()) return -1;
     if (soonest <= now) return 0;

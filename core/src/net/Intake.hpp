@@ -23,6 +23,8 @@
 #include "net/HeadAdmission.hpp"
 #include "net/IntrusiveList.hpp"
 #include "net/Poller.hpp"
+#include "net/WorkerShares.hpp"
+#include "share/UnfinishedDownload.hpp"
 #include "transfercore/HTTPRequest.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
 #include "transfercore/UniqueFd.hpp"
@@ -51,6 +53,8 @@ class Intake : public std::enable_shared_from_this<Intake> {
         std::size_t pendingLimit = 0;                      // 0: from the descriptor limit
         std::size_t pendingBytes = std::size_t{64} << 20;  // all intakes of the process
         bool usePoll = false;
+        std::size_t workersPerKey = 32;
+        std::chrono::milliseconds shareWait{30000};
     };
     // Takes a complete head off the loop thread: the connection (in blocking mode), the
     // peer's IPv4 address in network order, and the bytes received, whose header block ends at
@@ -64,9 +68,16 @@ class Intake : public std::enable_shared_from_this<Intake> {
     // throw.
     using FirstRead = std::function<void(FreshConnection)>;
 
-    // Nothing when the poller or the wake descriptor cannot be made (errno says why).
+    class Unfinished;
+    // Takes a download whose socket has room again (or whose wait timed out) to a worker. Must
+    // not throw.
+    using Resume = std::function<void(Unfinished)>;
+
+    // Nothing when the poller or the wake descriptor cannot be made (errno says why). `admit`
+    // takes a request that waited for its share of workers.
     static std::shared_ptr<Intake> create(UniqueFd listener, const Options& options,
-                                          Handoff handoff, FirstRead firstRead);
+                                          Handoff handoff, FirstRead firstRead,
+                                          WorkerShares::Admit admit, Resume resume);
     ~Intake();
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
@@ -86,12 +97,31 @@ class Intake : public std::enable_shared_from_this<Intake> {
     // Any thread, once, if run() will never be called: ends as run() would.
     void abandon() EXCLUDES(postLock_);
 
+    // The shares of workers that requests take after their head is parsed, and where those
+    // beyond their share wait.
+    WorkerShares& shares() { return *shares_; }
+    // The answer to a request that found no room to wait for its share (503, with when to try
+    // again).
+    static void answerBusy(int socket);
+
+    // Any thread: keeps `connection` until it has room for `rest` of its answer (then handed to
+    // the Resume callback) or the download's deadline passes (handed over timed out).
+    // `inputDeclared`: the request left input unread, so the connection lingers at the end.
+    // False when the loop has ended; the caller then just closes it.
+    bool awaitRoom(UniqueFd& connection, std::unique_ptr<share::UnfinishedDownload>& rest,
+                   bool inputDeclared, RequestInFlight inFlight) EXCLUDES(postLock_);
+
   private:
     struct Connection;
     struct Connection {
         UniqueFd fd;
         std::uint32_t peer = 0;
         bool draining = false;
+        bool sending = false;  // an answer waiting for room
+        bool ready = false;    // and it has room, but waits for a worker
+        bool inputDeclared = false;
+        std::unique_ptr<share::UnfinishedDownload> rest;
+        std::optional<RequestInFlight> inFlight;  // while sending
         bool watched = false;
         bool dead = false;
         Clock::time_point deadline;
@@ -99,25 +129,30 @@ class Intake : public std::enable_shared_from_this<Intake> {
         std::size_t drainedInAll = 0;
         std::string head;
         std::size_t counted = 0;     // of `head`'s memory, in the process's pending bytes
-        Connection* prev = nullptr;  // in heads_ or draining_
+        Connection* prev = nullptr;  // in heads_, draining_ or sending_
         Connection* next = nullptr;
-        Connection* peerPrev = nullptr;  // in its peer's chain, while a head
-        Connection* peerNext = nullptr;
+        Connection* peerPrev = nullptr;  // in its peer's chain while a head, in ready_ while
+        Connection* peerNext = nullptr;  // sending
     };
     using ByDeadline = IntrusiveList<Connection, &Connection::prev, &Connection::next>;
     using PeerHeads = IntrusiveList<Connection, &Connection::peerPrev, &Connection::peerNext>;
+    using ReadyOrder = PeerHeads;
 
-    // Something another thread gives the loop: a connection to drain, or a head to wait for.
+    // Something another thread gives the loop: a connection to drain, a head to wait for, or
+    // an answer to wait for room (`rest`).
     struct Posted {
         int fd;  // owned while here
         bool drain;
         std::uint32_t peer;
         Clock::time_point accepted;
         std::string head;
+        std::unique_ptr<share::UnfinishedDownload> rest = nullptr;
+        bool inputDeclared = false;
+        std::optional<RequestInFlight> inFlight = std::nullopt;
     };
 
     Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstRead firstRead,
-           std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite);
+           Resume resume, std::unique_ptr<Poller> poller, UniqueFd wakeRead, UniqueFd wakeWrite);
 
     void wake();
     void acceptSome(Clock::time_point now);
@@ -128,6 +163,12 @@ class Intake : public std::enable_shared_from_this<Intake> {
     void receiveHead(Connection* c);
     void handOff(Connection* c, std::size_t headerEnd);
     void beginDraining(UniqueFd fd, Clock::time_point now);
+    void beginWaitingForRoom(Posted& posted);
+    // `c` has room (or its time is up): to a worker, unless as many as may be are there already.
+    void resumeSending(Connection* c, bool timedOut);
+    void resumeReady();
+    // Answers a request whose wait for its share ran out, and lets it linger.
+    void refuseWaiting(WorkerShares::Waiting waiting, Clock::time_point now);
     void drain(Connection* c, Clock::time_point now);
     void makeRoom();
     std::optional<Clock::time_point> oldestHead() const {
@@ -152,6 +193,12 @@ class Intake : public std::enable_shared_from_this<Intake> {
     const HeadAdmission admission_;
     const Handoff handoff_;
     const FirstRead firstRead_;
+    const Resume resume_;
+    std::shared_ptr<WorkerShares> shares_;  // set by create(), never replaced
+    // Downloads at workers after waiting for room, bounded so that many sockets having room at
+    // once do not make a thread each; `readyWaiting_` says some wait for that.
+    std::atomic<std::size_t> resuming_ = 0;
+    std::atomic<bool> readyWaiting_ = false;
     // Connections at workers for their first read; they may still come back.
     std::atomic<std::size_t> atWorkers_ = 0;
     const std::unique_ptr<Poller> poller_;
@@ -166,6 +213,8 @@ class Intake : public std::enable_shared_from_this<Intake> {
     Clock::time_point lastAccepted_{};
     ByDeadline heads_;
     ByDeadline draining_;
+    ByDeadline sending_;
+    ReadyOrder ready_;  // of sending_, with room, oldest first
     std::unordered_map<std::uint32_t, PeerHeads> peers_;
     std::vector<Connection*> closed_;  // freed after the batch whose events may name them
     std::vector<Connection*> spare_;
@@ -177,6 +226,36 @@ class Intake : public std::enable_shared_from_this<Intake> {
     bool stopAsked_ GUARDED_BY(postLock_) = false;
     bool listenerClosed_ GUARDED_BY(postLock_) = false;
     bool ended_ GUARDED_BY(postLock_) = false;
+};
+
+// A download that has room again (or whose wait timed out), on its way to a worker. It counts
+// as resuming while it lives, so that only so many are at workers at once.
+class Intake::Unfinished {
+  public:
+    Unfinished(Unfinished&& other) noexcept = default;
+    Unfinished& operator=(Unfinished&&) = delete;
+    ~Unfinished();
+
+    UniqueFd& connection() { return fd_; }
+    std::unique_ptr<share::UnfinishedDownload>& rest() { return rest_; }
+    bool inputDeclared() const { return inputDeclared_; }
+    bool timedOut() const { return timedOut_; }
+    Intake& intake() { return *intake_; }
+    // The download is still in flight, for waitUntilIdle().
+    std::optional<RequestInFlight>& inFlight() { return inFlight_; }
+
+  private:
+    friend class Intake;
+    Unfinished(std::shared_ptr<Intake> intake, UniqueFd fd,
+               std::unique_ptr<share::UnfinishedDownload> rest, bool inputDeclared, bool timedOut,
+               std::optional<RequestInFlight> inFlight);
+
+    std::shared_ptr<Intake> intake_;  // empty once moved from
+    UniqueFd fd_;
+    std::unique_ptr<share::UnfinishedDownload> rest_;
+    bool inputDeclared_;
+    bool timedOut_;
+    std::optional<RequestInFlight> inFlight_;
 };
 
 // A connection just accepted, on its way to a worker for its first read. It counts as out at a

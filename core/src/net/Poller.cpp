@@ -22,9 +22,11 @@ class EpollPoller final : public Poller {
   public:
     explicit EpollPoller(UniqueFd epoll) : epoll_(std::move(epoll)) {}
 
-    bool add(int fd, void* tag) override {
+    bool add(int fd, void* tag, bool output) override {
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
+        // Not EPOLLRDHUP with output: a phone that closed its side after the request is still
+        // reading, and the event would stay on.
+        event.events = output ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
         event.data.ptr = tag;
         return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
     }
@@ -46,10 +48,10 @@ class EpollPoller final : public Poller {
 
 class PollPoller final : public Poller {
   public:
-    bool add(int fd, void* tag) override {
+    bool add(int fd, void* tag, bool output) override {
         if (where_.count(fd) != 0) return false;
         where_[fd] = fds_.size();
-        fds_.push_back({fd, POLLIN, 0});
+        fds_.push_back({fd, static_cast<short>(output ? POLLOUT : POLLIN), 0});
         tags_.push_back(tag);
         return true;
     }

@@ -5,6 +5,7 @@
 #include "net/Intake.hpp"
 #include "net/SocketTimeouts.hpp"
 #include "net/WorkerPool.hpp"
+#include "net/WorkerShares.hpp"
 #include "platform/DescriptorLimit.hpp"
 #include "platform/Sockets.hpp"
 #include "platform/Sys.hpp"
@@ -73,7 +74,7 @@ std::pair<UniqueFd, std::uint16_t> openListener(std::uint16_t port,
 
 }  // namespace
 
-// Kept in one piece (about 90 lines): the two hand-offs are lambdas over the server's private
+// Kept in one piece (about 140 lines): the four hand-offs are lambdas over the server's private
 // serve(), and the order here (listener, intake, state, thread) is what stop() relies on.
 void TransferServer::start() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -85,29 +86,46 @@ void TransferServer::start() {
     auto [listener, boundPort] = openListener(port_, intakeOptions_.transferTimeout);
     const int listenerFd = listener.get();
     std::weak_ptr<TransferServer> weak = weak_from_this();
-    Intake::Handoff handoff = [weak, inFlight = inFlight_](UniqueFd connection, std::uint32_t peer,
-                                                           std::string head,
-                                                           std::size_t headerEnd) {
+    // Serves one request on this worker, then each waiting one that its end lets through here.
+    // `held`: the share the first one took while it waited.
+    const auto serveAndRelay = [](TransferServer& server, UniqueFd connection, std::uint32_t peer,
+                                  std::string head, std::size_t headerEnd,
+                                  std::optional<WorkerShare> held) {
+        WorkerShares::Relay relay;
+        server.serve(std::move(connection), peer, std::move(head), headerEnd, held.has_value());
+        held.reset();
+        while (std::optional<WorkerShares::Admitted> next = relay.take()) {
+            WorkerShares::Waiting& waiting = next->waiting;
+            server.serve(std::move(waiting.connection), waiting.peer, std::move(waiting.head),
+                         waiting.headerEnd, true);
+        }
+    };
+    Intake::Handoff handoff = [weak, inFlight = inFlight_, serveAndRelay](
+                                  UniqueFd connection, std::uint32_t peer, std::string head,
+                                  std::size_t headerEnd) {
         try {
-            WorkerPool::shared().submit([weak, connection = std::move(connection), peer,
-                                         head = std::move(head), headerEnd,
+            WorkerPool::shared().submit([weak, serveAndRelay, connection = std::move(connection),
+                                         peer, head = std::move(head), headerEnd,
                                          ticket = RequestInFlight(inFlight)]() mutable {
                 if (auto server = weak.lock()) {
-                    server->serve(std::move(connection), peer, head, headerEnd);
+                    serveAndRelay(*server, std::move(connection), peer, std::move(head), headerEnd,
+                                  std::nullopt);
                 }
             });
         } catch (const std::bad_alloc&) {
             // The connection is closed unanswered; the intake goes on.
         }
     };
-    Intake::FirstRead firstRead = [weak, inFlight = inFlight_](Intake::FreshConnection fresh) {
-        auto readFirst = [weak, inFlight, fresh = std::move(fresh)]() mutable {
+    Intake::FirstRead firstRead = [weak, inFlight = inFlight_,
+                                   serveAndRelay](Intake::FreshConnection fresh) {
+        auto readFirst = [weak, inFlight, serveAndRelay, fresh = std::move(fresh)]() mutable {
             std::string head;
             std::size_t headerEnd = 0;
             if (!fresh.readArrived(head, headerEnd)) return;
             RequestInFlight ticket(inFlight);
             if (auto server = weak.lock()) {
-                server->serve(std::move(fresh.connection()), fresh.peer(), head, headerEnd);
+                serveAndRelay(*server, std::move(fresh.connection()), fresh.peer(), std::move(head),
+                              headerEnd, std::nullopt);
             }
         };
         Task task;
@@ -124,11 +142,52 @@ void TransferServer::start() {
             // Dropped unread: the connection is closed and no longer counts as at a worker.
         }
     };
-    const Intake::Options options{intakeOptions_.headDeadline, intakeOptions_.pendingPerPeer,
-                                  intakeOptions_.pendingGrace, intakeOptions_.pendingLimit,
-                                  intakeOptions_.pendingBytes, intakeOptions_.usePoll};
+    WorkerShares::Admit admit = [weak, inFlight = inFlight_, serveAndRelay](
+                                    WorkerShare share, WorkerShares::Waiting waiting) {
+        try {
+            WorkerPool::shared().submit([weak, serveAndRelay, share = std::move(share),
+                                         waiting = std::move(waiting),
+                                         ticket = RequestInFlight(inFlight)]() mutable {
+                if (auto server = weak.lock()) {
+                    serveAndRelay(*server, std::move(waiting.connection), waiting.peer,
+                                  std::move(waiting.head), waiting.headerEnd, std::move(share));
+                }
+            });
+        } catch (const std::bad_alloc&) {
+            // The connection is closed unanswered and its share given back.
+        }
+    };
+    // A download whose socket has room again goes on where it stopped; one that had none
+    // within its time-out ends there.
+    Intake::Resume resume = [weak](Intake::Unfinished unfinished) {
+        try {
+            WorkerPool::shared().submit([weak, unfinished = std::move(unfinished)]() mutable {
+                const auto server = weak.lock();
+                if (!server || !unfinished.inFlight()) return;
+                UniqueFd& connection = unfinished.connection();
+                if (!unfinished.rest()->resume(connection.get(), unfinished.timedOut())) {
+                    unfinished.intake().awaitRoom(connection, unfinished.rest(),
+                                                  unfinished.inputDeclared(),
+                                                  std::move(*unfinished.inFlight()));
+                    return;
+                }
+                char byte;
+                if (unfinished.inputDeclared() ||
+                    ::recv(connection.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                    unfinished.intake().linger(connection);
+                }
+            });
+        } catch (const std::bad_alloc&) {
+            // Dropped: the connection is closed and the download raises no more events.
+        }
+    };
+    const Intake::Options options{intakeOptions_.headDeadline,  intakeOptions_.pendingPerPeer,
+                                  intakeOptions_.pendingGrace,  intakeOptions_.pendingLimit,
+                                  intakeOptions_.pendingBytes,  intakeOptions_.usePoll,
+                                  intakeOptions_.workersPerKey, intakeOptions_.shareWait};
     std::shared_ptr<Intake> intake =
-        Intake::create(std::move(listener), options, std::move(handoff), std::move(firstRead));
+        Intake::create(std::move(listener), options, std::move(handoff), std::move(firstRead),
+                       std::move(admit), std::move(resume));
     if (!intake) throw ServerError(ServerError::Socket{sys::errnoText(errno)});
     intake_ = intake;
 

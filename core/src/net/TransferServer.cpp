@@ -7,12 +7,14 @@
 #include "net/Intake.hpp"
 #include "net/SocketTimeouts.hpp"
 #include "net/WorkerPool.hpp"
+#include "net/WorkerShares.hpp"
 #include "pairing/Pairing.hpp"
 #include "platform/DescriptorLimit.hpp"
 #include "platform/Events.hpp"
 #include "platform/LocalAddresses.hpp"
 #include "platform/Sys.hpp"
 #include "share/SharedFolder.hpp"
+#include "share/UnfinishedDownload.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
 #include "upload/UploadNames.hpp"
@@ -183,12 +185,26 @@ void TransferServer::setProgressClock(ProgressClock clock) {
     events_->setClock(std::move(clock));
 }
 
-void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string_view head,
-                           std::size_t headerEnd) {
-    const auto parsed = HTTPRequest::parse(head.substr(0, headerEnd), head.substr(headerEnd + 4));
+void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string head,
+                           std::size_t headerEnd, bool hasShare) {
+    const std::string_view whole = head;
+    const auto parsed = HTTPRequest::parse(whole.substr(0, headerEnd), whole.substr(headerEnd + 4));
     // A request line of fewer than two words gets no answer.
     if (!parsed) return;
     const HTTPRequest& request = *parsed;
+    const std::string phone = hasShare ? std::string() : web_->phoneOf(request);
+    const std::optional<WorkerShare> place =
+        hasShare ? std::nullopt : intake_->shares().take(phone, peer);
+    if (!hasShare && !place) {
+        WorkerShares::Waiting waiting{std::move(connection), peer, std::move(head), headerEnd,
+                                      RequestInFlight(inFlight_)};
+        if (intake_->shares().park(waiting, phone, peer)) return;
+        connection = std::move(waiting.connection);
+        prepareConnection(connection.get(), intakeOptions_.transferTimeout);
+        Intake::answerBusy(connection.get());
+        intake_->linger(connection);
+        return;
+    }
     prepareConnection(connection.get(), intakeOptions_.transferTimeout);
     if (const auto fault = request.framingFault()) {
         HTTPResponse::json(connection.get(), 400, {{"error", *fault}});
@@ -200,6 +216,13 @@ void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string_
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof text);
     handle(connection.get(), request, text);
+    // A download waiting for room holds no worker, and no share of them: it is held by the
+    // intake and counted in its bounds on connections.
+    if (auto rest = share::takeUnfinished()) {
+        const bool declared = !request.leftover.empty() || request.contentLength().value_or(0) > 0;
+        intake_->awaitRoom(connection, rest, declared, RequestInFlight(inFlight_));
+        return;
+    }
     if (inputLeftUnread(connection.get(), request)) intake_->linger(connection);
 }
 

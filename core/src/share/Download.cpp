@@ -5,6 +5,7 @@
 #include "platform/Progress.hpp"
 #include "share/ByteRange.hpp"
 #include "share/SharedFolder.hpp"
+#include "share/UnfinishedDownload.hpp"
 #include "share/Validators.hpp"
 #include "transfercore/HTTPResponse.hpp"
 #include "transfercore/UniqueFd.hpp"
@@ -31,20 +32,17 @@ namespace transfercore::share {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // The one buffer a download copies through when the kernel cannot send from the file itself.
 constexpr std::size_t copyBufferSize = 262144;
 constexpr std::size_t pageSize = 4096;
 
-// How a body copy ended.
-enum class Copy {
-    done,        // every byte was handed to the socket
-    fileEnded,   // the file gave fewer bytes than announced (it shrank) or could not be read
-    peerGone,    // the socket refused bytes: the phone went away or stopped reading
-    unsupported  // the kernel cannot send this file directly; nothing was sent
-};
-
-// Told how many body bytes have left so far, after every chunk.
-using Moved = std::function<void(std::int64_t)>;
+// How long a worker waits for room before the download goes to wait at the intake instead. A
+// phone that reads at full speed makes room within microseconds, so its download never leaves
+// its worker; a slow or stalled reader costs a thread only this long at a time. The transfer
+// time-out counts from the start of this wait either way.
+constexpr int roomGraceMs = 10;
 
 // The socket's own send time-out, in milliseconds for poll(); -1 (wait for ever) when none is
 // set.
@@ -78,18 +76,32 @@ class NonBlocking {
     int flags_;
 };
 
-// Waits up to `timeout` ms for room to send; false when none came or the socket failed.
-bool waitForRoom(int socket, int timeout) {
+enum class Room { came, none, failed };
+
+// Waits up to `timeout` ms for room to send.
+Room waitForRoom(int socket, int timeout) {
     pollfd room{socket, POLLOUT, 0};
     int ready;
     do {
         ready = ::poll(&room, 1, timeout);
     } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    if (ready == 0) return Room::none;
+    return ready > 0 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 ? Room::came
+                                                                             : Room::failed;
 }
 
-// Only Linux's sendfile() is used: macOS's and FreeBSD's (of other shapes) would be code that no
-// test here runs, and there the copy through one aligned buffer serves.
+#if defined(MSG_NOSIGNAL)
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on every connection instead
+#endif
+
+struct FreeDeleter {
+    void operator()(char* memory) const { std::free(memory); }
+};
+
+thread_local std::unique_ptr<UnfinishedDownload> unfinished;
+
 #if PELLORIN_HAVE_LINUX_SENDFILE
 // How much one sendfile() is asked for. It grows while calls return quickly, so that at full
 // loopback speed there are only a few dozen calls a second, and shrinks on a slow network, so
@@ -100,35 +112,131 @@ constexpr std::int64_t sendfileFirst = std::int64_t{16} << 20;
 constexpr std::int64_t sendfileLargest = std::int64_t{64} << 20;
 constexpr auto sendfileQuick = std::chrono::milliseconds(20);
 constexpr auto sendfileSlow = std::chrono::milliseconds(150);
+#else
+constexpr std::int64_t sendfileFirst = 0;
+#endif
 
-Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
-                  const Moved& moved) {
-    off_t offset = static_cast<off_t>(start);
-    std::int64_t remaining = length;
-    std::int64_t ask = sendfileFirst;
+}  // namespace
+
+std::unique_ptr<UnfinishedDownload> takeUnfinished() {
+    return std::move(unfinished);
+}
+
+void leaveUnfinished(std::unique_ptr<UnfinishedDownload> rest) {
+    unfinished = std::move(rest);
+}
+
+// How a body copy ended, or paused.
+enum class UnfinishedDownload::Copy {
+    done,         // every byte was handed to the socket
+    fileEnded,    // the file gave fewer bytes than announced (it shrank) or could not be read
+    peerGone,     // the socket refused bytes: the phone went away or stopped reading
+    unsupported,  // the kernel cannot send this file directly; nothing was sent
+    full          // no room for a moment: the rest waits for it
+};
+
+UnfinishedDownload::UnfinishedDownload(const Events& events, UniqueFd file, std::int64_t start,
+                                       std::int64_t length, ServerEvent::Progress progress,
+                                       progress::Meter meter)
+    : events_(events),
+      file_(std::move(file)),
+      offset_(start),
+      remaining_(length),
+      length_(length),
+      progress_(std::move(progress)),
+      meter_(std::move(meter)),
+      ask_(sendfileFirst) {}
+
+void UnfinishedDownload::moved() {
+    progress_.bytes = length_ - remaining_;
+    // The end is reported by end(), whatever the clock says.
+    if (remaining_ != 0 && meter_.due()) events_.raise(progress_);
+}
+
+bool UnfinishedDownload::resume(int socket, bool timedOut) {
     const int timeout = sendTimeoutOf(socket);
-    const NonBlocking nonBlocking(socket);
-    while (remaining > 0) {
+    // With a time-out no longer than the grace, waiting here is all the waiting there is.
+    const bool waitHere = timeout >= 0 && timeout <= roomGraceMs;
+    const int wait = timedOut ? 0 : (waitHere ? timeout : roomGraceMs);
+    const auto began = Clock::now();
+    Copy copied = Copy::unsupported;
+    {
+        const NonBlocking nonBlocking(socket);
+#if PELLORIN_HAVE_LINUX_SENDFILE
+        if (direct_) {
+            copied = sendDirectly(socket, wait);
+            if (copied == Copy::unsupported) direct_ = false;
+        }
+#else
+        direct_ = false;
+#endif
+        if (!direct_) copied = sendThroughBuffer(socket, wait);
+    }
+    if (copied == Copy::full) {
+        if (timedOut || waitHere) {
+            copied = Copy::peerGone;
+        } else {
+            // The grace was part of the wait: the time-out runs from when room was wanted.
+            const auto now = Clock::now();
+            const auto wanted = now - std::chrono::milliseconds(roomGraceMs);
+            deadline_ = timeout < 0 ? Clock::time_point::max()
+                                    : std::max(wanted, began) + std::chrono::milliseconds(timeout);
+            return false;
+        }
+    }
+    end(copied);
+    return true;
+}
+
+void UnfinishedDownload::end(Copy how) {
+    using Progress = ServerEvent::Progress;
+    switch (how) {
+        case Copy::done:
+            progress_.bytes = length_;
+            progress_.stage = Progress::Stage::done;
+            events_.raise(progress_);
+            return events_.raise(ServerEvent::Sent{progress_.name, length_, progress_.peer});
+        case Copy::peerGone:
+        case Copy::full:
+            progress_.stage = Progress::Stage::interrupted;
+            events_.raise(progress_);
+            return events_.raise(ServerEvent::Failed{progress_.name, progress_.peer});
+        case Copy::fileEnded:
+        case Copy::unsupported:
+            progress_.stage = Progress::Stage::interrupted;
+            return events_.raise(progress_);
+    }
+}
+
+// Only Linux's sendfile() is used: macOS's and FreeBSD's (of other shapes) would be code that no
+// test here runs, and there the copy through one aligned buffer serves.
+UnfinishedDownload::Copy UnfinishedDownload::sendDirectly([[maybe_unused]] int socket,
+                                                          [[maybe_unused]] int timeout) {
+#if PELLORIN_HAVE_LINUX_SENDFILE
+    while (remaining_ > 0) {
+        off_t offset = static_cast<off_t>(offset_);
         const auto began = std::chrono::steady_clock::now();
-        const ssize_t n =
-            ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min(remaining, ask)));
+        const ssize_t n = ::sendfile(socket, file_.get(), &offset,
+                                     static_cast<std::size_t>(std::min(remaining_, ask_)));
         if (n > 0) {
-            remaining -= n;
-            moved(length - remaining);
+            offset_ += n;
+            remaining_ -= n;
+            moved();
             const auto took = std::chrono::steady_clock::now() - began;
-            if (took < sendfileQuick && ask < sendfileLargest) {
-                ask *= 2;
-            } else if (took > sendfileSlow && ask > sendfileSmallest) {
-                ask /= 2;
+            if (took < sendfileQuick && ask_ < sendfileLargest) {
+                ask_ *= 2;
+            } else if (took > sendfileSlow && ask_ > sendfileSmallest) {
+                ask_ /= 2;
             }
         } else if (n == 0) {
             return Copy::fileEnded;
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // No room: wait for some, for as long as a blocking send would have.
-            if (!waitForRoom(socket, timeout)) return Copy::peerGone;
-        } else if (remaining == length && (errno == EINVAL || errno == ENOSYS)) {
+            const Room room = waitForRoom(socket, timeout);
+            if (room == Room::failed) return Copy::peerGone;
+            if (room == Room::none) return Copy::full;
+        } else if (remaining_ == length_ && (errno == EINVAL || errno == ENOSYS)) {
             return Copy::unsupported;
         } else if (errno == EIO) {
             return Copy::fileEnded;
@@ -137,76 +245,49 @@ Copy sendDirectly(int socket, int file, std::int64_t start, std::int64_t length,
         }
     }
     return Copy::done;
-}
-#endif
-
-#if defined(MSG_NOSIGNAL)
-constexpr int sendFlags = MSG_NOSIGNAL;
 #else
-constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on every connection instead
+    return Copy::unsupported;
 #endif
-
-// Every byte of `data` to a non-blocking socket, waiting up to `timeout` ms whenever there is no
-// room: a blocking send() of a large buffer waits that long for each part it moves, so a phone
-// that takes a few bytes now and then would hold the answer for far longer.
-bool sendWithin(int socket, std::string_view data, int timeout) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(socket, data.data(), data.size(), sendFlags);
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitForRoom(socket, timeout)) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
-struct FreeDeleter {
-    void operator()(char* memory) const { std::free(memory); }
-};
-
-Copy sendThroughBuffer(int socket, int file, std::int64_t start, std::int64_t length,
-                       const Moved& moved) {
+UnfinishedDownload::Copy UnfinishedDownload::sendThroughBuffer(int socket, int timeout) {
     // Page-aligned: reads from the page cache into an unaligned buffer are several times slower.
+    // Held only while sending: a download waiting for room reads its unsent part again.
     const std::unique_ptr<char, FreeDeleter> buffer(
         static_cast<char*>(std::aligned_alloc(pageSize, copyBufferSize)));
     if (!buffer) return Copy::fileEnded;
-    off_t offset = static_cast<off_t>(start);
-    std::int64_t remaining = length;
-    const int timeout = sendTimeoutOf(socket);
-    const NonBlocking nonBlocking(socket);
-    while (remaining > 0) {
+    while (remaining_ > 0) {
         const auto want =
-            static_cast<std::size_t>(std::min<std::int64_t>(remaining, copyBufferSize));
+            static_cast<std::size_t>(std::min<std::int64_t>(remaining_, copyBufferSize));
         ssize_t got;
         do {
-            got = ::pread(file, buffer.get(), want, offset);
+            got = ::pread(file_.get(), buffer.get(), want, static_cast<off_t>(offset_));
         } while (got < 0 && errno == EINTR);
         if (got <= 0) return Copy::fileEnded;
-        offset += got;
-        if (!sendWithin(socket, std::string_view(buffer.get(), static_cast<std::size_t>(got)),
-                        timeout)) {
-            return Copy::peerGone;
+        // Every byte of the chunk, waiting up to `timeout` ms whenever there is no room: a
+        // blocking send() of a large buffer waits that long for each part it moves, so a phone
+        // that takes a few bytes now and then would hold the answer for far longer.
+        std::string_view data(buffer.get(), static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            const ssize_t n = ::send(socket, data.data(), data.size(), sendFlags);
+            if (n > 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                offset_ += n;
+                remaining_ -= n;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const Room room = waitForRoom(socket, timeout);
+                if (room == Room::failed) return Copy::peerGone;
+                if (room == Room::none) return Copy::full;
+            } else {
+                return Copy::peerGone;
+            }
         }
-        remaining -= got;
-        moved(length - remaining);
+        moved();
     }
     return Copy::done;
 }
-
-Copy sendBody(int socket, int file, std::int64_t start, std::int64_t length, const Moved& moved) {
-#if PELLORIN_HAVE_LINUX_SENDFILE
-    const Copy direct = sendDirectly(socket, file, start, length, moved);
-    if (direct != Copy::unsupported) return direct;
-#endif
-    return sendThroughBuffer(socket, file, start, length, moved);
-}
-
-}  // namespace
 
 void SharedFolder::sendFile(int socket, int parent, const std::string& name,
                             const struct stat& entry, const std::string& logical,
@@ -223,7 +304,7 @@ void SharedFolder::sendFile(int socket, int parent, const std::string& name,
     // O_NONBLOCK keeps the open from waiting, and O_NOFOLLOW from following, should the entry
     // have been swapped since it was looked at.
     struct stat info;
-    const UniqueFd fd(
+    UniqueFd fd(
         ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) return beneath::refusedLink(errno) ? notFound() : refuse();
     if (::fstat(fd.get(), &info) != 0) {
@@ -276,26 +357,9 @@ void SharedFolder::sendFile(int socket, int parent, const std::string& name,
     events_.raise(progress);
     meter.reported();
     progress.stage = Progress::Stage::moving;
-    const Copy copied = sendBody(socket, fd.get(), bytes.start, length, [&](std::int64_t sent) {
-        progress.bytes = sent;
-        // The end is reported below, whatever the clock says.
-        if (sent != length && meter.due()) events_.raise(progress);
-    });
-    switch (copied) {
-        case Copy::done:
-            progress.bytes = length;
-            progress.stage = Progress::Stage::done;
-            events_.raise(progress);
-            return events_.raise(ServerEvent::Sent{logical, length, peer});
-        case Copy::peerGone:
-            progress.stage = Progress::Stage::interrupted;
-            events_.raise(progress);
-            return events_.raise(ServerEvent::Failed{logical, peer});
-        case Copy::fileEnded:
-        case Copy::unsupported:
-            progress.stage = Progress::Stage::interrupted;
-            return events_.raise(progress);
-    }
+    auto rest = std::make_unique<UnfinishedDownload>(events_, std::move(fd), bytes.start, length,
+                                                     std::move(progress), std::move(meter));
+    if (!rest->resume(socket, false)) leaveUnfinished(std::move(rest));
 }
 
 }  // namespace transfercore::share

@@ -49,6 +49,16 @@ std::optional<std::string> logicalOf(const HTTPRequest& request) {
 
 }  // namespace
 
+std::string WebAccess::phoneOf(const HTTPRequest& request) {
+    if (auto token = request.header("x-transfer-token")) return std::move(*token);
+    if (!on_.load() || request.path != "/api/file") return {};
+    const QueryParameter ticket = request.parameter("ticket");
+    if (!ticket.isPresent()) return {};
+    const auto logical = logicalOf(request);
+    if (!logical) return {};
+    return tickets_.admits(ticket.value, *logical).value_or(std::string());
+}
+
 bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string& peer) {
     // A browser names the page a post comes from, and sends one also where the page cannot read
     // the answer (a "no-cors" post): with the page off as well, no page elsewhere may post to us,

@@ -34,6 +34,11 @@ class WebAccess {
     // refuses posts from pages of other sites.
     bool serve(int socket, const HTTPRequest& request, const std::string& peer);
 
+    // The phone `request` is made for, for its share of workers: the token it carries, or for
+    // a browser's download by ticket the token of the phone that took the ticket; empty when
+    // neither. Not checked against the paired phones.
+    std::string phoneOf(const HTTPRequest& request);
+
   private:
     const std::shared_ptr<TokenStore> store_;
     const share::SharedFolder& folder_;
