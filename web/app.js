@@ -520,11 +520,14 @@
     button.append(holder);
     const what = element('span', 'what');
     what.append(nameElement('span', 'name', row.name));
-    const meta = [];
-    if (found) meta.push(row.folder ? 'in ' + row.folder : 'in the shared folder');
-    if (!row.dir) meta.push(formatBytes(row.size));
-    if (row.modified) meta.push(formatWhen(row.modified));
-    what.append(nameElement('span', 'meta', meta.join(' · ')));
+    // Each part on its own, so that a tile too narrow for all of them drops the date.
+    const meta = element('span', 'meta');
+    const parts = [];
+    if (found) parts.push(['where', row.folder ? 'in ' + row.folder : 'in the shared folder']);
+    if (!row.dir) parts.push(['size', formatBytes(row.size)]);
+    if (row.modified) parts.push(['when', formatWhen(row.modified)]);
+    for (const [className, text] of parts) meta.append(element('span', className, text));
+    what.append(meta);
     button.append(what);
     if (selecting) button.setAttribute('aria-pressed', String(selected.has(row.name)));
     button.addEventListener('click', () => {
@@ -831,7 +834,7 @@
     viewer.index = index;
     const item = viewer.items[index];
     resetZoom();
-    $('viewer-name').textContent = item.name;
+    $('viewer-name').replaceChildren(nameElement('span', '', item.name));
     $('viewer-count').textContent = viewer.items.length > 1 ? (index + 1) + ' of ' + viewer.items.length : '';
     $('viewer-prev').hidden = index === 0;
     $('viewer-next').hidden = index === viewer.items.length - 1;
@@ -1355,6 +1358,7 @@
 
   function startViewer() {
     $('viewer-close').append(icon('close'));
+    $('select-done').append(icon('close'));
     $('viewer-zoom').append(icon('zoom'));
     $('viewer-prev').append(icon('previous'));
     $('viewer-next').append(icon('next'));

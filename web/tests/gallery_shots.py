@@ -76,7 +76,8 @@ def main(build, out):
         shoot("photos-grid")
         driver.find_element(By.ID, "select").click()
         for name in PHOTOS[1:4]:
-            driver.find_element(By.CSS_SELECTOR, "#entries button[data-name='%s']" % name).click()
+            driver.execute_script("arguments[0].click()", driver.find_element(
+                By.CSS_SELECTOR, "#entries button[data-name='%s']" % name))
         shoot("photos-select")
         driver.find_element(By.ID, "select-done").click()
         driver.find_element(By.CSS_SELECTOR, "#entries button[data-name='%s']" % PHOTOS[2]).click()

@@ -262,11 +262,14 @@ class Gallery(unittest.TestCase):
                          "true")
         self.assertEqual(self.driver.find_element(By.ID, "sort").get_attribute("value"), "size")
         # Sizes and dates are short: no seconds, no long byte counts.
-        metas = [e.get_attribute("textContent") for e in
-                 self.driver.find_elements(By.CSS_SELECTOR, "#entries .meta")]
-        for meta in metas:
-            self.assertNotRegex(meta, r"\d:\d\d:\d\d")
-        self.assertIn("5 KB · ", metas[by_size.index("notes.txt")])
+        dates = [e.get_attribute("textContent") for e in
+                 self.driver.find_elements(By.CSS_SELECTOR, "#entries .when")]
+        self.assertEqual(len(dates), 4)
+        for date in dates:
+            self.assertNotRegex(date, r"\d:\d\d:\d\d")
+        sizes = [e.get_attribute("textContent") for e in
+                 self.driver.find_elements(By.CSS_SELECTOR, "#entries .size")]
+        self.assertEqual(sizes[by_size.index("notes.txt")], "5 KB")
 
     # ---- search ----
     def test_search_finds_a_file_two_folders_down_by_its_name_typed_without_accents(self):

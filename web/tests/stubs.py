@@ -109,7 +109,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(body)
+            try:
+                self.wfile.write(body)
+            except ConnectionError:
+                pass  # the browser went away meanwhile
 
     def error(self, status, text):
         self.send(status, json.dumps({"error": text}).encode(), "application/json")
