@@ -838,6 +838,7 @@
     $('viewer-count').textContent = viewer.items.length > 1 ? (index + 1) + ' of ' + viewer.items.length : '';
     $('viewer-prev').hidden = index === 0;
     $('viewer-next').hidden = index === viewer.items.length - 1;
+    if (document.activeElement && document.activeElement.hidden) $('viewer-close').focus();
     const image = $('viewer-image');
     image.hidden = true;
     image.removeAttribute('src');

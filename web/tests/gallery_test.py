@@ -246,6 +246,49 @@ class Gallery(unittest.TestCase):
                       or e["level"] == "SEVERE" and "/api/" not in e["message"]]
         self.assertEqual(complaints, [])
 
+    RECORD = """
+        const done = arguments[0];
+        const canvas = document.createElement('canvas');
+        canvas.width = 160;
+        canvas.height = 120;
+        const paint = canvas.getContext('2d');
+        const recorder = new MediaRecorder(canvas.captureStream(25), {mimeType: 'video/webm'});
+        const parts = [];
+        recorder.ondataavailable = (e) => parts.push(e.data);
+        recorder.onstop = () => new Blob(parts).arrayBuffer()
+          .then((b) => done(Array.from(new Uint8Array(b))));
+        let frame = 0;
+        const timer = setInterval(() => {
+          paint.fillStyle = 'hsl(' + (frame++ * 10) + ', 80%, 50%)';
+          paint.fillRect(0, 0, 160, 120);
+          if (frame === 75) { clearInterval(timer); recorder.stop(); }
+        }, 40);
+        recorder.start();"""
+
+    def test_a_video_plays_in_the_viewer_from_its_ticket_and_seeks(self):
+        self.driver.set_script_timeout(60)
+        os.makedirs(os.path.join(self.share, "Films"), exist_ok=True)
+        self.write("Films/clip.webm", bytes(self.driver.execute_async_script(self.RECORD)))
+        self.open_paired("Films")
+        self.entry("clip.webm").click()
+        video = "return document.getElementById('viewer-video')"
+        self.wait(lambda d: self.js(video + ".readyState") >= 2)
+        self.assertRegex(self.js(video + ".currentSrc"),
+                         r"/api/file\?path=Films%2Fclip\.webm&ticket=[0-9a-f]{32}$")
+        # It plays where it is, and paused, it moves only by seeking.
+        self.js("const v = document.getElementById('viewer-video');"
+                "v.muted = true; return v.play()")
+        self.wait(lambda d: self.js(video + ".currentTime") > 0)
+        self.js("const v = document.getElementById('viewer-video'); v.pause(); v.currentTime = 2")
+        self.wait(lambda d: abs(self.js(video + ".currentTime") - 2) < 0.1
+                  and not self.js(video + ".seeking"))
+        self.assertIsNone(self.js(video + ".error"))
+        self.assertTrue(any(r["headers"].get("range", "").startswith("bytes=")
+                            for r in self.stubs.asked("/api/file")))
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait(lambda d: self.viewer_shows() is None)
+        self.assertIsNone(self.js(video + ".getAttribute('src')"))
+
     # ---- grid or list, order ----
     def test_grid_or_list_and_the_order_are_remembered_across_a_reload(self):
         self.open_paired("Trip")
