@@ -130,14 +130,24 @@ class Gallery(unittest.TestCase):
               document.getElementById('viewer-count').textContent,
               !i.hidden && i.complete ? i.naturalWidth : 0, i.src];""")
 
+    def fits_a_phone(self):
+        """Nothing scrolls sideways, and every button shown is a finger's size."""
+        self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 360)
+        small = self.js("return Array.from(document.querySelectorAll('button, .button'))"
+                        ".filter(b => b.offsetParent).map(b => b.getBoundingClientRect())"
+                        ".filter(r => r.height < 44 || r.width < 44).map(r => [r.width, r.height])")
+        self.assertEqual(small, [])
+
+    def touch(self, kind, *points):
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {
+            "type": kind, "touchPoints": [{"x": x, "y": y, "id": n} for n, (x, y) in enumerate(points)]})
+
     def swipe(self, dx):
-        touch = lambda kind, points: self.driver.execute_cdp_cmd(
-            "Input.dispatchTouchEvent", {"type": kind, "touchPoints": points})
         x, y = 180, 400
-        touch("touchStart", [{"x": x, "y": y}])
+        self.touch("touchStart", (x, y))
         for i in range(1, 6):
-            touch("touchMove", [{"x": x + dx * i / 5, "y": y}])
-        touch("touchEnd", [])
+            self.touch("touchMove", (x + dx * i / 5, y))
+        self.touch("touchEnd")
 
     def downloaded(self, name, seconds=30):
         path = os.path.join(self.downloads, name)
@@ -212,6 +222,7 @@ class Gallery(unittest.TestCase):
         self.entry("a.png").click()
         # The computer's large picture first.
         self.wait(lambda d: self.viewer_shows()[:3] == ["a.png", "1 of 3", 1024])
+        self.fits_a_phone()
         self.swipe(-200)
         self.wait(lambda d: self.viewer_shows()[:3] == ["b.png", "2 of 3", 1024])
         self.swipe(-200)
@@ -222,9 +233,22 @@ class Gallery(unittest.TestCase):
         self.driver.switch_to.active_element.send_keys(Keys.ARROW_RIGHT)
         self.wait(lambda d: self.viewer_shows()[:2] == ["c.png", "3 of 3"])
         # Zoomed in, the file itself replaces the picture.
-        self.driver.find_element(By.ID, "viewer-zoom").click()
+        # Two fingers apart zoom in, and the file itself replaces the picture; a double tap
+        # and the zoom button go out and in again.
+        zoomed = "return document.getElementById('viewer').classList.contains('zoomed')"
+        self.touch("touchStart", (150, 400), (210, 400))
+        for i in range(1, 6):
+            self.touch("touchMove", (150 - 20 * i, 400), (210 + 20 * i, 400))
+        self.touch("touchEnd")
         self.wait(lambda d: self.viewer_shows()[2] == 480)
+        self.assertTrue(self.js(zoomed))
         self.assertTrue(self.viewer_shows()[3].startswith("blob:"))
+        for _ in range(2):
+            self.touch("touchStart", (180, 400))
+            self.touch("touchEnd")
+        self.wait(lambda d: not self.js(zoomed))
+        self.driver.find_element(By.ID, "viewer-zoom").click()
+        self.assertTrue(self.js(zoomed))
         tickets = [r for r in self.stubs.asked("/api/ticket") if r["query"]["path"] == ["Trip/c.png"]]
         self.assertEqual(len(tickets), 1)
         self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
@@ -304,6 +328,7 @@ class Gallery(unittest.TestCase):
         self.assertEqual(self.driver.find_element(By.ID, "as-grid").get_attribute("aria-pressed"),
                          "true")
         self.assertEqual(self.driver.find_element(By.ID, "sort").get_attribute("value"), "size")
+        self.fits_a_phone()
         # Sizes and dates are short: no seconds, no long byte counts.
         dates = [e.get_attribute("textContent") for e in
                  self.driver.find_elements(By.CSS_SELECTOR, "#entries .when")]
