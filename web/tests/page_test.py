@@ -502,7 +502,9 @@ class Page(unittest.TestCase):
                                   {"Host": "127.0.0.1:%d" % self.port})
         self.assertEqual(status, 200)
         self.assertTrue(body.startswith(b"<svg"))
-        missing = [e["message"] for e in self.driver.get_log("browser") if "404" in e["message"]]
+        # The page asks whether the computer makes pictures and ZIPs; an older one answers 404.
+        missing = [e["message"] for e in self.driver.get_log("browser")
+                   if "404" in e["message"] and "/api/" not in e["message"]]
         self.assertEqual(missing, [])
 
     def test_the_page_keeps_to_its_own_content_security_policy(self):
