@@ -202,7 +202,7 @@ class Gallery(unittest.TestCase):
             self.assertNotIn(token, request["target"])
 
     def test_without_pictures_or_zips_on_the_computer_the_page_shows_icons_and_originals(self):
-        self.stubs = self.stand_in(thumbs=False, zips=False)  # every ask goes to the server
+        self.stubs = self.stand_in(thumbs=False, zips=False)  # a computer without either
         self.open_paired("Trip")
         self.wait(lambda d: self.stubs.asked("/api/thumb") and self.stubs.asked("/api/zip"))
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#entries img"), [])

@@ -95,10 +95,11 @@ class Handler(BaseHTTPRequestHandler):
             stubs.requests.append({"method": self.command, "path": url.path, "target": self.path,
                                    "query": query,
                                    "headers": {k.lower(): v for k, v in self.headers.items()}})
-        if url.path == "/api/thumb" and stubs.thumbs:
-            return self.thumb(stubs, query)
-        if url.path == "/api/zip" and stubs.zips:
-            return self.zip(stubs, query)
+        # Switched off, each stands for a computer that has no such endpoint.
+        if url.path == "/api/thumb":
+            return self.thumb(stubs, query) if stubs.thumbs else self.error(404, "Not found")
+        if url.path == "/api/zip":
+            return self.zip(stubs, query) if stubs.zips else self.error(404, "Not found")
         self.forward(stubs)
 
     def send(self, status, body, kind, extra=()):
