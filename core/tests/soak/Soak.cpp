@@ -3,7 +3,8 @@
 // answer, lost byte, or descriptor or thread the server left behind.
 //
 //   soak [--seconds S] [--clients C] [--idle N] [--trickle T] [--no-slow]
-//        [--hostile-seconds H] [--hostile N] [--pellorin PATH]
+//        [--hostile-seconds H] [--hostile N] [--paired-seconds P] [--paired N]
+//        [--listing-entries E] [--pellorin PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -44,6 +48,9 @@ struct Options {
     bool slow = true;
     int hostileSeconds = 30;
     int hostile = 4000;
+    int pairedSeconds = 20;
+    int paired = 2200;
+    int listingEntries = 100000;
     std::string pellorin = PELLORIN_BINARY;
 };
 
@@ -314,6 +321,153 @@ bool hostileClients(std::uint16_t port, pid_t server, const Options& options) {
     return freshFailed == 0 && fresh > 0 && worst < 100 && maxThreads < 64;
 }
 
+// What a paired phone can hold open: many requests of one token from 127.0.0.2 to 127.0.0.9
+// that the phone never reads, or whose bodies it trickles, while another phone (another token,
+// from 127.0.0.1) asks for the server's info and a small listing. Gives false when a fresh
+// request failed, the 99th percentile took 50 ms or more, the server ran 128 threads or more,
+// or its memory grew past what its answer budget allows.
+struct PairedAttack {
+    const char* name;
+    int count;
+    // Opens one attacking request from `from`; an invalid descriptor when it could not.
+    std::function<UniqueFd(const char* from)> open;
+};
+
+bool pairedHostile(std::uint16_t port, pid_t server, const std::string& otherToken,
+                   const Options& options, const PairedAttack& attack) {
+    const long rssBefore = statusField(server, "VmRSS:");
+    std::atomic<bool> done{false};
+    std::atomic<long> opened{0};
+    std::vector<UniqueFd> fds;
+    std::thread attacker([&] {
+        char from[16];
+        for (int i = 0; i < attack.count && !done; ++i) {
+            std::snprintf(from, sizeof from, "127.0.0.%d", 2 + i % 8);
+            UniqueFd fd = attack.open(from);
+            if (fd) ++opened;
+            fds.push_back(std::move(fd));
+        }
+    });
+    std::this_thread::sleep_for(seconds(2));
+    std::mutex lock;
+    std::vector<double> took;
+    std::atomic<long> failed{0};
+    const auto until = steady_clock::now() + seconds(options.pairedSeconds);
+    const std::map<std::string, std::string> auth = {{"X-Transfer-Token", otherToken}};
+    std::vector<std::thread> probes;
+    for (int p = 0; p < 4; ++p) {
+        probes.emplace_back([&, p] {
+            while (steady_clock::now() < until) {
+                const auto begin = steady_clock::now();
+                const bool ok =
+                    p % 2 == 0 ? request(port, "GET", "/api/info").status == 200
+                               : request(port, "GET", "/api/list?path=files", auth).status == 200;
+                if (!ok) ++failed;
+                const double ms = duration<double, std::milli>(steady_clock::now() - begin).count();
+                std::lock_guard<std::mutex> hold(lock);
+                took.push_back(ms);
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        });
+    }
+    long maxThreads = 0, maxRss = 0;
+    while (steady_clock::now() < until) {
+        maxThreads = std::max(maxThreads, statusField(server, "Threads:"));
+        maxRss = std::max(maxRss, statusField(server, "VmRSS:"));
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    for (auto& t : probes) t.join();
+    done = true;
+    attacker.join();
+    fds.clear();
+    const bool alive = request(port, "GET", "/api/info").status == 200;
+    std::sort(took.begin(), took.end());
+    const auto at = [&](double q) {
+        return took.empty() ? 0.0 : took[std::min(took.size() - 1, std::size_t(q * took.size()))];
+    };
+    // The answers in flight may hold at most 1 GiB, and the rest of the server a little.
+    const long budgetKb = (1L << 20) + (64L << 10);
+    std::printf(
+        "paired hostile, %s: %d from one phone (%ld opened); %zu fresh requests of another "
+        "phone, %ld failed, p50 %.1f ms, p99 %.1f ms, slowest %.1f ms; server threads at most "
+        "%ld, resident memory %ld kB -> at most %ld kB; %s afterwards\n",
+        attack.name, attack.count, opened.load(), took.size(), failed.load(), at(0.5), at(0.99),
+        at(1.0), maxThreads, rssBefore, maxRss, alive ? "answering" : "NOT ANSWERING");
+    return alive && failed == 0 && !took.empty() && at(0.99) < 50 && maxThreads < 128 &&
+           maxRss - rssBefore < budgetKb;
+}
+
+// A connection from `from` with a small receive buffer, so that the server's answer stops at
+// once when nothing is read, that has sent `head` (and `body`).
+UniqueFd unread(const char* from, std::uint16_t port, const std::string& head,
+                const std::string& body = {}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return UniqueFd();
+    UniqueFd owned(fd);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        return UniqueFd();
+    }
+    const std::string all = head + body;
+    ::send(fd, all.data(), all.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return owned;
+}
+
+bool pairedPhases(std::uint16_t port, pid_t server, const std::string& token,
+                  const std::string& otherToken, Fixture& f, const Options& options) {
+    // A file far larger than anything a socket buffers, and a folder of long names.
+    {
+        std::ofstream big(f.share / "big.bin", std::ios::binary);
+        big.seekp((std::int64_t(1) << 30) - 1);
+        big.put('\0');
+    }
+    const auto many = f.share / "many";
+    std::filesystem::create_directories(many);
+    for (int i = 0; i < options.listingEntries; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%07d", i);
+        std::ofstream(many / (std::string(232, 'n') + number));
+    }
+    const std::string auth = "X-Transfer-Token: " + token + "\r\n";
+    const PairedAttack attacks[] = {
+        {"slow downloads", options.paired,
+         [&](const char* from) {
+             return unread(from, port, "GET /api/file?path=big.bin HTTP/1.1\r\n" + auth + "\r\n");
+         }},
+        {"trickled pieces", options.paired,
+         [&, serial = 0](const char* from) mutable {
+             char id[40];
+             std::snprintf(id, sizeof id, "%032x", ++serial);
+             const std::string size = std::to_string(16 << 20);
+             return unread(from, port,
+                           "POST /api/upload?id=" + std::string(id) + "&size=" + size +
+                               "&offset=0&name=t.bin HTTP/1.1\r\n" + auth +
+                               "Content-Length: " + size + "\r\n\r\n",
+                           "x");
+         }},
+        {"unread listings", 100,
+         [&](const char* from) {
+             return unread(from, port, "GET /api/list?path=many HTTP/1.1\r\n" + auth + "\r\n");
+         }},
+    };
+    bool ok = true;
+    for (const PairedAttack& attack : attacks) {
+        ok = pairedHostile(port, server, otherToken, options, attack) && ok;
+    }
+    std::filesystem::remove_all(many);
+    std::filesystem::remove(f.share / "big.bin");
+    return ok;
+}
+
 // Starts `program` with `arguments`, its standard output and error going to `log`.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::filesystem::path& log) {
@@ -353,12 +507,19 @@ int main(int argc, char** argv) {
             options.hostileSeconds = value();
         else if (arg == "--hostile")
             options.hostile = value();
+        else if (arg == "--paired-seconds")
+            options.pairedSeconds = value();
+        else if (arg == "--paired")
+            options.paired = value();
+        else if (arg == "--listing-entries")
+            options.listingEntries = value();
         else if (arg == "--pellorin" && i + 1 < argc)
             options.pellorin = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: soak [--seconds S] [--clients C] [--idle N] "
-                         "[--trickle T] [--no-slow] [--hostile-seconds H] [--hostile N]\n");
+                         "[--trickle T] [--no-slow] [--hostile-seconds H] [--hostile N] "
+                         "[--paired-seconds P] [--paired N] [--listing-entries E]\n");
             return 2;
         }
     }
@@ -423,6 +584,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(seconds(1));
         }
         ok = hostileClients(port, server, options) && ok;
+    }
+    if (options.pairedSeconds > 0) {
+        const std::string otherToken =
+            request(port, "POST", "/api/pair?code=" + code).json().value("token", "");
+        ok = pairedPhases(port, server, token, otherToken, f, options) && ok;
     }
 
     // Idle workers end after their idle lifetime; wait until only the server's own two threads
