@@ -41,6 +41,7 @@ bool AnswerBudget::Charge::grow(std::size_t bytes) {
     phone += bytes;
     address += bytes;
     held_ += bytes;
+    most_ = std::max(most_, held_);
     return true;
 }
 
@@ -65,6 +66,11 @@ void AnswerBudget::Charge::shrink(std::size_t bytes) {
 std::size_t AnswerBudget::Charge::held() const {
     MutexLock hold(budget_.lock_);
     return held_;
+}
+
+std::size_t AnswerBudget::Charge::most() const {
+    MutexLock hold(budget_.lock_);
+    return most_;
 }
 
 bool AnswerBudget::Charge::refused() const {

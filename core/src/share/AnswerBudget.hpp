@@ -43,6 +43,8 @@ class AnswerBudget {
         bool grow(std::size_t bytes);
         void shrink(std::size_t bytes);
         std::size_t held() const;
+        // The most it held at once.
+        std::size_t most() const;
         bool refused() const;
 
       private:
@@ -51,6 +53,7 @@ class AnswerBudget {
         const std::string phone_;
         const std::string address_;
         std::size_t held_ = 0;  // guarded by budget_.lock_
+        std::size_t most_ = 0;  // guarded by budget_.lock_
         bool refused_ = false;  // guarded by budget_.lock_
     };
 

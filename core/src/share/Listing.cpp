@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -32,6 +33,8 @@ namespace {
 
 // Entries of a listing past which the memory it took is handed back to the system at once.
 constexpr std::size_t giveBackAfter = 16384;
+// The same for a listing given up past its share, by the memory it had taken.
+constexpr std::size_t giveBackBytes = 16 << 20;
 
 // Names read in one go before helpers are asked in; a folder that ends sooner is done on the
 // request's thread alone.
@@ -40,12 +43,13 @@ constexpr std::size_t batchSize = 4096;
 // Entries written into one piece of the answer, which is freed once it has been sent.
 constexpr std::size_t entriesPerPiece = 2048;
 
-// What the listing keeps of an entry: its name until it is written, its sort key until the
-// entries are in order, and what it shows of the rest. Nothing else stays while the answer is
-// made or sent, so that a phone that does not read holds little.
+// What the listing keeps of an entry: where its name and sort key are in its batch's text, and
+// what it shows of the rest. A batch's names and keys are one block each (a folder of a
+// million names costs a few hundred blocks, not two million), the keys freed once the entries
+// are in order and the names once the answer is written.
 struct Item {
-    std::string name;
-    std::string key;
+    std::string_view name;  // into the batch's names, each followed by a NUL
+    std::string_view key;   // into the batch's keys, once they are all written
     std::int64_t size = 0;
     std::int64_t modified = 0;
     unsigned char type = DT_UNKNOWN;
@@ -57,6 +61,8 @@ struct OverBudget {};
 
 // A batch of a folder's names, and its visible entries in listing order once looked at.
 struct Batch {
+    std::string names;
+    std::string keys;
     std::vector<Item> items;
     std::vector<Item*> sorted;
     std::size_t charged = 0;  // what the budget holds for it
@@ -64,10 +70,8 @@ struct Batch {
 
 // The memory a batch holds now.
 std::size_t bytesOf(const Batch& batch) {
-    std::size_t bytes =
-        batch.items.capacity() * sizeof(Item) + batch.sorted.capacity() * sizeof(Item*);
-    for (const Item& item : batch.items) bytes += heapBytes(item.name) + heapBytes(item.key);
-    return bytes;
+    return batch.names.capacity() + batch.keys.capacity() + batch.items.capacity() * sizeof(Item) +
+           batch.sorted.capacity() * sizeof(Item*);
 }
 
 // Charges `batch` for what it holds now.
@@ -90,18 +94,23 @@ void lookAtBatch(Batch& batch, DIR* dir, const std::string& folder, const Root& 
     if (budget.refused()) throw OverBudget();
     const NameOrder& order = NameOrder::user();
     batch.sorted.reserve(batch.items.size());
+    std::vector<std::uint32_t> keyEnds;
+    keyEnds.reserve(batch.items.size());
     for (Item& item : batch.items) {
-        item.key = order.key(item.name);
-        const std::optional<Entry> entry = lookAt(dir, folder, item.name.c_str(), item.type, root);
-        if (!entry) {
-            std::string().swap(item.name);
-            std::string().swap(item.key);
-            continue;
+        const std::optional<Entry> entry = lookAt(dir, folder, item.name.data(), item.type, root);
+        if (entry) {
+            batch.keys += order.key(item.name);
+            item.folder = entry->folder;
+            item.size = entry->folder ? 0 : entry->size;
+            item.modified = entry->modified;
+            batch.sorted.push_back(&item);
         }
-        item.folder = entry->folder;
-        item.size = entry->folder ? 0 : entry->size;
-        item.modified = entry->modified;
-        batch.sorted.push_back(&item);
+        keyEnds.push_back(static_cast<std::uint32_t>(batch.keys.size()));
+    }
+    std::uint32_t start = 0;
+    for (std::size_t i = 0; i < batch.items.size(); ++i) {
+        batch.items[i].key = std::string_view(batch.keys).substr(start, keyEnds[i] - start);
+        start = keyEnds[i];
     }
     // Sorting positions rather than records keeps the moves small.
     std::stable_sort(batch.sorted.begin(), batch.sorted.end(), listedBefore);
@@ -112,13 +121,21 @@ void lookAtBatch(Batch& batch, DIR* dir, const std::string& folder, const Root& 
 std::unique_ptr<Batch> readBatch(DIR* dir, AnswerBudget::Charge& budget) {
     auto batch = std::make_unique<Batch>();
     batch->items.reserve(batchSize);
+    batch->names.reserve(batchSize * 32);
+    std::vector<std::size_t> ends;  // of each name in `names`, its NUL excluded
+    ends.reserve(batchSize);
     while (batch->items.size() < batchSize) {
         const dirent* item = ::readdir(dir);
         if (item == nullptr) break;
         if (isHidden(item->d_name)) continue;
-        Item& added = batch->items.emplace_back();
-        added.name = item->d_name;
-        added.type = item->d_type;
+        batch->items.emplace_back().type = item->d_type;
+        batch->names.append(item->d_name, std::strlen(item->d_name) + 1);
+        ends.push_back(batch->names.size() - 1);
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        batch->items[i].name = std::string_view(batch->names).substr(start, ends[i] - start);
+        start = ends[i] + 1;
     }
     charge(*batch, budget);
     return batch;
@@ -261,7 +278,7 @@ std::optional<std::vector<Item*>> sortedEntries(DIR* dir, const std::string& fol
     return std::move(runs.front());
 }
 
-// Writes the entries in order into pieces of the answer's body, each name freed once written.
+// Writes the entries in order into pieces of the answer's body.
 std::vector<std::string> written(const std::vector<Item*>& sorted, AnswerBudget::Charge& budget) {
     const std::size_t pieces = (sorted.size() + entriesPerPiece - 1) / entriesPerPiece;
     std::vector<std::string> out(pieces + 2);
@@ -274,10 +291,8 @@ std::vector<std::string> written(const std::vector<Item*>& sorted, AnswerBudget:
         std::string& body = out[index + 1];
         body.reserve(names + (end - begin) * 72);
         if (!budget.grow(body.capacity())) throw OverBudget();
-        std::size_t freed = 0;
         for (std::size_t i = begin; i < end; ++i) {
-            // The names are not needed once written; these positions are this piece's alone.
-            Item& item = *sorted[i];
+            const Item& item = *sorted[i];
             body += i == 0 ? "{\"dir\":" : ",{\"dir\":";
             jsontext::appendBool(body, item.folder);
             body += ",\"modified\":";
@@ -287,10 +302,7 @@ std::vector<std::string> written(const std::vector<Item*>& sorted, AnswerBudget:
             body += ",\"size\":";
             jsontext::appendInteger(body, item.size);
             body += '}';
-            freed += heapBytes(item.name);
-            std::string().swap(item.name);
         }
-        budget.shrink(freed);
     });
     return out;
 }
@@ -315,21 +327,17 @@ void SharedFolder::listFolder(int socket, int parent, const std::string& name,
             dir.get(), folder, {rootPath_, rootFolder_.get()}, socket, budget, batches);
         if (!sorted) return;
         entries = sorted->size();
-        // The sort keys are done with before the answer is written.
-        std::size_t keys = 0;
-        for (auto& batch : batches) {
-            for (Item& item : batch->items) {
-                keys += heapBytes(item.key);
-                std::string().swap(item.key);
-            }
-        }
-        budget.shrink(keys);
+        // The sort keys are done with before the answer is written, and the records once it is.
+        for (auto& batch : batches) std::string().swap(batch->keys);
         body = written(*sorted, budget);
+        batches.clear();
         std::string& end = body.back();
         end = "],\"path\":";
         jsontext::appendString(end, logical);
         end += '}';
     } catch (const OverBudget&) {
+        // What it had read was made on the helpers' threads too (see below).
+        if (budget.most() >= giveBackBytes) sys::giveBackFreedMemory();
         return answerBusy(socket);
     } catch (const std::bad_alloc&) {
         return HTTPResponse::error(socket, 500, "Not enough memory to list that folder");
