@@ -24,22 +24,55 @@ AnswerBudget::Sizes AnswerBudget::machineSizes() {
     return {process, process / 4, process / 4};
 }
 
+namespace {
+
+Share* join(std::map<std::string, Share>& shares, const std::string& key) {
+    Share& share = shares[key];
+    ++share.charges;
+    return &share;
+}
+
+void leave(std::map<std::string, Share>& shares, const std::string& key) {
+    const auto found = shares.find(key);
+    if (found != shares.end() && --found->second.charges == 0) shares.erase(found);
+}
+
+}  // namespace
+
+AnswerBudget::Charge::Charge(AnswerBudget& budget, const std::string& phone,
+                             const std::string& address)
+    : budget_(budget),
+      phone_([&] {
+          MutexLock hold(budget.lock_);
+          return join(budget.phones_, phone);
+      }()),
+      address_([&] {
+          MutexLock hold(budget.lock_);
+          return join(budget.addresses_, address);
+      }()),
+      phoneKey_(phone),
+      addressKey_(address) {}
+
+AnswerBudget::Charge::~Charge() {
+    shrink(held());
+    MutexLock hold(budget_.lock_);
+    leave(budget_.phones_, phoneKey_);
+    leave(budget_.addresses_, addressKey_);
+}
+
 bool AnswerBudget::Charge::grow(std::size_t bytes) {
     AnswerBudget& budget = budget_;
     MutexLock hold(budget.lock_);
     if (refused_) return false;
-    std::size_t& phone = budget.phones_[phone_];
-    std::size_t& address = budget.addresses_[address_];
-    if (budget.held_ + bytes > budget.sizes_.process || phone + bytes > budget.sizes_.perPhone ||
-        address + bytes > budget.sizes_.perAddress) {
+    if (budget.held_ + bytes > budget.sizes_.process ||
+        phone_->held + bytes > budget.sizes_.perPhone ||
+        address_->held + bytes > budget.sizes_.perAddress) {
         refused_ = true;
-        if (phone == 0) budget.phones_.erase(phone_);
-        if (address == 0) budget.addresses_.erase(address_);
         return false;
     }
     budget.held_ += bytes;
-    phone += bytes;
-    address += bytes;
+    phone_->held += bytes;
+    address_->held += bytes;
     held_ += bytes;
     most_ = std::max(most_, held_);
     return true;
@@ -49,18 +82,10 @@ void AnswerBudget::Charge::shrink(std::size_t bytes) {
     AnswerBudget& budget = budget_;
     MutexLock hold(budget.lock_);
     bytes = std::min(bytes, held_);
-    if (bytes == 0) return;
     held_ -= bytes;
     budget.held_ -= bytes;
-    const auto giveBack = [bytes](std::map<std::string, std::size_t>& shares,
-                                  const std::string& key) {
-        const auto found = shares.find(key);
-        if (found == shares.end()) return;
-        found->second -= std::min(bytes, found->second);
-        if (found->second == 0) shares.erase(found);
-    };
-    giveBack(budget.phones_, phone_);
-    giveBack(budget.addresses_, address_);
+    phone_->held -= bytes;
+    address_->held -= bytes;
 }
 
 std::size_t AnswerBudget::Charge::held() const {

@@ -11,6 +11,11 @@
 
 namespace transfercore::share {
 
+struct Share {
+    std::size_t held = 0;
+    std::size_t charges = 0;
+};
+
 class AnswerBudget {
   public:
     struct Sizes {
@@ -32,9 +37,8 @@ class AnswerBudget {
     // (the helpers of one listing).
     class Charge {
       public:
-        Charge(AnswerBudget& budget, std::string phone, std::string address)
-            : budget_(budget), phone_(std::move(phone)), address_(std::move(address)) {}
-        ~Charge() { shrink(held()); }
+        Charge(AnswerBudget& budget, const std::string& phone, const std::string& address);
+        ~Charge();
         Charge(const Charge&) = delete;
         Charge& operator=(const Charge&) = delete;
 
@@ -50,8 +54,11 @@ class AnswerBudget {
       private:
         friend class AnswerBudget;
         AnswerBudget& budget_;
-        const std::string phone_;
-        const std::string address_;
+        // What the phone's and the address's answers hold; kept while any charge refers to them.
+        Share* const phone_;
+        Share* const address_;
+        const std::string phoneKey_;
+        const std::string addressKey_;
         std::size_t held_ = 0;  // guarded by budget_.lock_
         std::size_t most_ = 0;  // guarded by budget_.lock_
         bool refused_ = false;  // guarded by budget_.lock_
@@ -65,8 +72,9 @@ class AnswerBudget {
     mutable Mutex lock_;
     Sizes sizes_ GUARDED_BY(lock_);
     std::size_t held_ GUARDED_BY(lock_) = 0;
-    std::map<std::string, std::size_t> phones_ GUARDED_BY(lock_);  // only those holding some
-    std::map<std::string, std::size_t> addresses_ GUARDED_BY(lock_);
+    // Only those with answers in flight; a node's address does not change while it is there.
+    std::map<std::string, Share> phones_ GUARDED_BY(lock_);
+    std::map<std::string, Share> addresses_ GUARDED_BY(lock_);
 };
 
 // What a string holds beyond itself (nothing while it is short enough to live inside).

@@ -48,6 +48,7 @@ struct Tree {
     TreeEnd end = TreeEnd::whole;
     int socket = -1;
     AnswerBudget::Charge* budget = nullptr;
+    std::size_t folders = 0;  // taken by the walk
 
     // Whether the walk is to go no further.
     bool over() const { return truncated || end != TreeEnd::whole; }
@@ -434,13 +435,16 @@ void walkEntries(ReadAhead& ahead, const std::vector<Scanned>& items, const std:
     }
 }
 
-// The walk of `walk` above over folders read ahead. It stops once the phone has gone, looked at
-// once a folder: an answer nobody will read is not worth the disk's time.
+// How many folders the walk takes between looks at whether its phone is still there.
+constexpr std::size_t foldersPerLook = 32;
+
+// The walk of `walk` above over folders read ahead. It stops once the phone has gone: an answer
+// nobody will read is not worth the disk's time.
 void walkAhead(ReadAhead& ahead, const std::string& folder, const std::string& logical, int depth,
                Tree& state) {
     if (depth > treeDepthLimit) return;
     if (!state.seen.insert(folder).second) return;
-    if (state.socket >= 0 && askerGone(state.socket)) {
+    if (state.socket >= 0 && ++state.folders % foldersPerLook == 0 && askerGone(state.socket)) {
         state.end = TreeEnd::askerGone;
         return;
     }
