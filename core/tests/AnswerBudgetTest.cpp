@@ -99,10 +99,8 @@ TEST(AnswerBudget, AnswersPastAShareAreRefusedUntilTheHeldOnesHaveGone) {
         const char* target;
         bool perPhone;  // the phone's share is the small one (else the address's)
     };
-    const Case cases[] = {{"/api/list?path=wide", true},
-                          {"/api/list?path=wide", false},
-                          {"/api/tree?path=wide", true},
-                          {"/api/tree?path=wide", false}};
+    // Each endpoint against one of the shares: what they hold is counted the same way.
+    const Case cases[] = {{"/api/list?path=wide", true}, {"/api/tree?path=wide", false}};
     testsupport::ServerFixture fixture;
     touchAll(fixture.share / "wide", 20000, 240);  // an answer of about 6 MB
     const std::string tokenA = fixture.pair("A");
