@@ -234,10 +234,11 @@
       if (left <= 0) {
         clearInterval(pauseTimer);
         $('pair-button').disabled = false;
-        setMessage('pair-message', 'You can try again now, with the new code that the computer shows.');
+        setMessage('pair-message', 'You can try again now, with the code that the computer shows.');
         return;
       }
-      setMessage('pair-message', 'Too many wrong codes. The computer now shows a new code; ' +
+      // The pause may be this phone's alone, and then the code stays as it was.
+      setMessage('pair-message', 'Too many wrong codes. Check the code on the computer; ' +
         'you can type it in ' + formatDuration(left) + '.', true);
     };
     $('pair-button').disabled = true;

@@ -83,3 +83,43 @@ TEST(Faults, FoldersThatVanishWhileListedAreAnsweredCleanly) {
     EXPECT_EQ(request(fixture.port(), "GET", "/api/info").status, 200);
     RecordProperty("answered200", answered);
 }
+
+// A listing or tree asked for when the server has no descriptor left says so (503, come again)
+// rather than that the folder is not there or is empty.
+TEST(Faults, AnAnswerWithoutDescriptorsSaysToComeAgainRatherThanNotFound) {
+    ServerFixture fixture;
+    const std::string token = fixture.pair();
+    std::filesystem::create_directories(fixture.share / "folder" / "sub");
+    testsupport::writeFile(fixture.share / "folder" / "sub" / "f.txt", "f");
+    for (const char* target : {"/api/list?path=folder", "/api/tree?path=folder"}) {
+        SCOPED_TRACE(target);
+        const std::size_t before = testsupport::openDescriptors();
+        UniqueFd connection(testsupport::connectTo(fixture.port()));
+        const std::string head =
+            std::string("GET ") + target + " HTTP/1.1\r\nX-Transfer-Token: " + token + "\r\n";
+        ASSERT_EQ(::send(connection.get(), head.data(), head.size(), MSG_NOSIGNAL),
+                  ssize_t(head.size()));
+        // The server has taken the connection (its descriptor is the second new one) before
+        // the descriptors run out.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (testsupport::openDescriptors() < before + 2 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::string received;
+        {
+            testsupport::DescriptorsUsedUp used(0);
+            ASSERT_EQ(::send(connection.get(), "\r\n", 2, MSG_NOSIGNAL), 2);
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(connection.get(), buffer, sizeof buffer, 0)) > 0;) {
+                received.append(buffer, std::size_t(n));
+            }
+        }
+        auto answer = testsupport::parseResponse(received);
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(answer.headers["retry-after"], "1");
+        EXPECT_TRUE(answer.json()["error"].is_string());
+        EXPECT_EQ(request(fixture.port(), "GET", target, {{"X-Transfer-Token", token}}).status,
+                  200);
+    }
+}

@@ -6,7 +6,9 @@
 #include <random>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -251,6 +253,37 @@ std::string ServerFixture::pair(std::string_view device) {
         request(port(), "POST",
                 "/api/pair?code=" + server->pairingCode() + "&device=" + std::string(device));
     return answer.json().value("token", "");
+}
+
+DescriptorsUsedUp::DescriptorsUsedUp(int spare) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    savedLimit_ = limit.rlim_cur;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+        ::close(held_.back());
+        held_.pop_back();
+    }
+}
+
+DescriptorsUsedUp::~DescriptorsUsedUp() {
+    for (int fd : held_) ::close(fd);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(savedLimit_);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::size_t openDescriptors() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++count;
+    }
+    return count;
 }
 
 std::int64_t residentKiB() {

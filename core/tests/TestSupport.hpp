@@ -73,6 +73,23 @@ int threadsOfThisProcess();
 // This process's resident memory in KiB (from /proc; 0 where there is none).
 std::int64_t residentKiB();
 
+// While alive, every descriptor this process may open is taken but `spare` of them (under a
+// soft limit of at most 1024), so that the next open after those fails with EMFILE.
+class DescriptorsUsedUp {
+  public:
+    explicit DescriptorsUsedUp(int spare);
+    ~DescriptorsUsedUp();
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+  private:
+    std::vector<int> held_;
+    std::uint64_t savedLimit_ = 0;
+};
+
+// The descriptors this process has open now (from /proc; 0 where there is none).
+std::size_t openDescriptors();
+
 // A port that nothing used a moment ago, below the kernel's range for outgoing connections.
 std::uint16_t freePort();
 

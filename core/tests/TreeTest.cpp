@@ -250,3 +250,36 @@ TEST(Tree, ReadAheadMatchesWhereFoldersCannotBeReadOrSearched) {
         return same && expected;
     });
 }
+
+// A folder that cannot be opened because the process ran out of descriptors is no empty folder:
+// the answer fails (its caller says to come again) rather than leave files out, whether the
+// asked folder or one below it met the limit.
+TEST(Tree, RunningOutOfDescriptorsFailsTheAnswerRatherThanLeavingFilesOut) {
+    testsupport::TempDir share;
+    fs::create_directories(share / "top" / "a");
+    fs::create_directories(share / "top" / "b");
+    testsupport::writeFile(share / "top" / "a" / "x.txt", "x");
+    testsupport::writeFile(share / "top" / "b" / "y.txt", "y");
+    const Opened root(share.path());
+    const share::Root at{root.path, root.folder.get()};
+    const auto parent = beneath::openParent(root.folder.get(), "top");
+    ASSERT_TRUE(parent);
+    const std::string folder = paths::join(root.path, "top");
+    for (int spare : {0, 1}) {  // none for the asked folder, or none for its subfolders
+        for (std::size_t helpers : {0, 3}) {
+            SCOPED_TRACE(testsupport::numbered("spare ", spare) +
+                         testsupport::numbered(", helpers ", static_cast<long long>(helpers)));
+            share::TreeBody body;
+            {
+                testsupport::DescriptorsUsedUp used(spare);
+                body = share::treeBody(at, parent->folder.get(), parent->name, folder, "top",
+                                       helpers, -1, nullptr);
+            }
+            EXPECT_EQ(body.end, share::TreeEnd::outOfResources);
+            EXPECT_TRUE(body.pieces.empty());
+            const share::TreeBody whole = share::treeBody(at, parent->folder.get(), parent->name,
+                                                          folder, "top", helpers, -1, nullptr);
+            EXPECT_EQ(whole.end, share::TreeEnd::whole);
+        }
+    }
+}

@@ -285,7 +285,7 @@ class Page(unittest.TestCase):
         message = self.wait(lambda d: d.find_element(By.ID, "pair-message").text
                             if "Too many" in d.find_element(By.ID, "pair-message").text
                             else None)
-        self.assertRegex(message, r"^Too many wrong codes\. The computer now shows a new code; "
+        self.assertRegex(message, r"^Too many wrong codes\. Check the code on the computer; "
                                   r"you can type it in (0:5\d|1:00)\.$")
         button = self.driver.find_element(By.ID, "pair-button")
         self.assertFalse(button.is_enabled())

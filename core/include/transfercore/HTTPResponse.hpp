@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,16 @@ void jsonText(int socket, int status, std::string_view body, const Headers& extr
 // The same for a body that was built in pieces (in their order), without joining them first.
 void jsonPieces(int socket, int status, const std::vector<std::string_view>& body,
                 const Headers& extra = {});
+
+// The same for a body whose pieces are its own: each is freed as soon as it has all gone to the
+// socket, and `freed` told how many bytes it held, so that an answer a phone reads slowly holds
+// less and less. False when the peer went away or a write failed (or timed out).
+bool jsonOwnedPieces(int socket, int status, std::vector<std::string>& body,
+                     const std::function<void(std::size_t)>& freed, const Headers& extra = {});
+
+// Sends {"error": text} as json() would, written straight rather than through a document: it
+// is how an answer fails when memory ran out, and a document needs memory even to be freed.
+void error(int socket, int status, std::string_view text, const Headers& extra = {});
 
 // The body that json() would send for `object`.
 std::string serialize(const nlohmann::json& object);

@@ -115,6 +115,18 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     };
     void setIntakeOptions(const IntakeOptions& options);
 
+    // The memory that listings and trees may hold while they are made and sent: for all of
+    // them, for those of one phone (its token) and for those from one address. By default an
+    // eighth of the machine's memory, at most 1 GiB, and a quarter of that for one phone and
+    // for one address. An answer that would pass one is answered 503 with Retry-After. Set
+    // before start().
+    struct AnswerBudget {
+        std::size_t process = 0;
+        std::size_t perPhone = 0;
+        std::size_t perAddress = 0;
+    };
+    void setAnswerBudget(const AnswerBudget& sizes);
+
     const std::filesystem::path& root() const { return root_; }
     const std::string& rootPath() const { return rootPath_; }
     std::uint16_t port() const { return port_; }

@@ -1,5 +1,7 @@
 #include "transfercore/HTTPResponse.hpp"
 
+#include "http/JsonText.hpp"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -106,6 +108,13 @@ void json(int socket, int status, const nlohmann::json& object, const Headers& e
     jsonText(socket, status, serialize(object), extra);
 }
 
+void error(int socket, int status, std::string_view text, const Headers& extra) {
+    std::string body = "{\"error\":";
+    jsontext::appendString(body, text);
+    body += '}';
+    jsonText(socket, status, body, extra);
+}
+
 void jsonText(int socket, int status, std::string_view body, const Headers& extra) {
     jsonPieces(socket, status, {body}, extra);
 }
@@ -147,6 +156,64 @@ void jsonPieces(int socket, int status, const std::vector<std::string_view>& bod
             part.iov_len -= taken;
             sent -= static_cast<ssize_t>(taken);
             if (part.iov_len == 0) ++next;
+        }
+    }
+}
+
+bool jsonOwnedPieces(int socket, int status, std::vector<std::string>& body,
+                     const std::function<void(std::size_t)>& freed, const Headers& extra) {
+    std::size_t length = 0;
+    for (const std::string& piece : body) length += piece.size();
+    Headers headers = {{"Content-Type", "application/json; charset=utf-8"},
+                       {"Content-Length", std::to_string(length)}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    const std::string start = head(status, headers);
+#if defined(IOV_MAX)
+    constexpr std::size_t most = IOV_MAX;
+#else
+    constexpr std::size_t most = 16;
+#endif
+    std::size_t headSent = 0;
+    std::size_t next = 0;    // the first piece not all sent
+    std::size_t offset = 0;  // how much of it went out
+    const auto stepPastSent = [&] {
+        while (next < body.size() && body[next].size() == offset) {
+            const std::size_t bytes = body[next].capacity();
+            std::string().swap(body[next++]);
+            offset = 0;
+            if (freed) freed(bytes);
+        }
+    };
+    std::vector<iovec> parts;
+    parts.reserve(std::min(most, body.size() + 1));
+    for (;;) {
+        stepPastSent();
+        if (headSent == start.size() && next == body.size()) return true;
+        parts.clear();
+        if (headSent < start.size()) {
+            parts.push_back({const_cast<char*>(start.data()) + headSent, start.size() - headSent});
+        }
+        for (std::size_t i = next; i < body.size() && parts.size() < most; ++i) {
+            const std::size_t from = i == next ? offset : 0;
+            if (body[i].size() > from)
+                parts.push_back({body[i].data() + from, body[i].size() - from});
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(parts.size());
+        const ssize_t sent = ::sendmsg(socket, &message, sendFlags);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        auto left = static_cast<std::size_t>(sent);
+        const std::size_t ofHead = std::min(left, start.size() - headSent);
+        headSent += ofHead;
+        left -= ofHead;
+        // Step past what went out; a piece sent in part keeps its rest.
+        while (left > 0) {
+            stepPastSent();
+            const std::size_t taken = std::min(left, body[next].size() - offset);
+            offset += taken;
+            left -= taken;
         }
     }
 }

@@ -230,6 +230,10 @@ void TransferServer::setIntakeOptions(const IntakeOptions& options) {
     intakeOptions_ = options;
 }
 
+void TransferServer::setAnswerBudget(const AnswerBudget& sizes) {
+    folder_->setBudget({sizes.process, sizes.perPhone, sizes.perAddress});
+}
+
 void TransferServer::info(int socket) const {
     const std::uint64_t current = uploads_->folderVersion();
     std::shared_ptr<const InfoAnswer> answer;
@@ -282,12 +286,12 @@ void TransferServer::handle(int socket, const HTTPRequest& request, const std::s
              s.pairing_->pair(socket, request, peer);
          }},
         {"/api/list", Method::get, Token::paired,
-         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string&) {
-             s.folder_->list(socket, request);
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
+             s.folder_->list(socket, request, peer);
          }},
         {"/api/tree", Method::get, Token::paired,
-         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string&) {
-             s.folder_->tree(socket, request);
+         [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {
+             s.folder_->tree(socket, request, peer);
          }},
         {"/api/file", Method::get, Token::paired,
          [](TransferServer& s, int socket, const HTTPRequest& request, const std::string& peer) {

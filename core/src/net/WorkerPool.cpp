@@ -46,6 +46,8 @@ bool WorkerPool::startThread() {
         return true;
     } catch (const std::system_error&) {
         return false;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 
@@ -58,6 +60,9 @@ void WorkerPool::submit(Task task) {
             slot = idle_.back();
             idle_.pop_back();
         } else {
+            // Room for every thread's slot, so that a thread going idle never needs memory
+            // (it would have no one to hand a failure to).
+            if (threads_ < maxThreads) idle_.reserve(threads_ + 1);
             // Queued before any thread is made, so whichever thread looks next finds it.
             waiting_.push_back(std::move(task));
             if (threads_ >= maxThreads) return;

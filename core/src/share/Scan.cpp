@@ -4,9 +4,11 @@
 #include "platform/Sys.hpp"
 #include "share/Collation.hpp"
 #include "share/Paths.hpp"
+#include "transfercore/HTTPResponse.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +29,22 @@ Folder openFolder(int parent, const char* name) {
 
 bool isHidden(const char* name) {
     return name[0] == '.';
+}
+
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+void answerBusy(int socket) {
+    // What the server holds for other answers is mostly gone within a second.
+    HTTPResponse::error(socket, 503, "Too busy to answer that now; try again shortly",
+                        {{"Retry-After", "1"}});
+}
+
+bool askerGone(int socket) {
+    char byte;
+    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 namespace {

@@ -31,6 +31,17 @@ Folder openFolder(int parent, const char* name);
 
 bool isHidden(const char* name);
 
+// Whether `error` says the process ran short of descriptors or memory: a folder that could not
+// be opened for that is there all the same, and the answer is to come again later.
+bool outOfResources(int error);
+
+// Answers that the server is too busy for this answer now (503, with when to ask again).
+void answerBusy(int socket);
+
+// Whether the phone that asked on `socket` has gone (closed or reset its connection), so that
+// no answer will reach it. Never waits.
+bool askerGone(int socket);
+
 // The shared folder, by path for resolving links and by descriptor for opening beneath it.
 struct Root {
     std::string_view path;

@@ -3,6 +3,7 @@
 #include "share/SharedFolder.hpp"
 #include "platform/Beneath.hpp"
 #include "share/Paths.hpp"
+#include "share/Scan.hpp"
 #include "transfercore/HTTPResponse.hpp"
 
 #include <fcntl.h>
@@ -10,18 +11,25 @@
 
 namespace transfercore::share {
 
-SharedFolder::SharedFolder(std::string rootPath, const Events& events)
-    : rootPath_(std::move(rootPath)), rootFolder_(beneath::openRoot(rootPath_)), events_(events) {}
+SharedFolder::SharedFolder(std::string rootPath, const Events& events, AnswerBudget::Sizes budget)
+    : rootPath_(std::move(rootPath)),
+      rootFolder_(beneath::openRoot(rootPath_)),
+      events_(events),
+      budget_(budget) {}
 
-void SharedFolder::list(int socket, const HTTPRequest& request) const {
+void SharedFolder::list(int socket, const HTTPRequest& request, const std::string& peer) const {
     if (const auto found = locate(socket, request, Want::folder)) {
-        listFolder(socket, found->at.folder.get(), found->at.name, found->resolved, found->logical);
+        AnswerBudget::Charge charge(budget_, request.header("x-transfer-token").value_or(""), peer);
+        listFolder(socket, found->at.folder.get(), found->at.name, found->resolved, found->logical,
+                   charge);
     }
 }
 
-void SharedFolder::tree(int socket, const HTTPRequest& request) const {
+void SharedFolder::tree(int socket, const HTTPRequest& request, const std::string& peer) const {
     if (const auto found = locate(socket, request, Want::folder)) {
-        treeOf(socket, found->at.folder.get(), found->at.name, found->resolved, found->logical);
+        AnswerBudget::Charge charge(budget_, request.header("x-transfer-token").value_or(""), peer);
+        treeOf(socket, found->at.folder.get(), found->at.name, found->resolved, found->logical,
+               charge);
     }
 }
 
@@ -40,7 +48,7 @@ std::optional<SharedFolder::Found> SharedFolder::locate(int socket, const HTTPRe
         parameter.kind == QueryParameter::Kind::undecodable ? std::nullopt
                                                             : paths::parseLogical(parameter.value);
     if (!logical) {
-        HTTPResponse::json(socket, 400, {{"error", "Bad path"}});
+        HTTPResponse::error(socket, 400, "Bad path");
         return std::nullopt;
     }
 
@@ -61,6 +69,11 @@ std::optional<SharedFolder::Found> SharedFolder::locate(int socket, const HTTPRe
     if (logical->components.size() <= paths::maxComponents) {
         at = beneath::openParent(rootFolder_.get(), logical->text);
         if (found(at, info)) resolved = std::move(candidate);
+        // Out of descriptors the path may well be there: saying it is not would be a lie.
+        if (!at && outOfResources(errno)) {
+            answerBusy(socket);
+            return std::nullopt;
+        }
     }
     if (!resolved) {
         // The resolved location holds no link, so it is opened beneath the shared folder with
@@ -72,17 +85,21 @@ std::optional<SharedFolder::Found> SharedFolder::locate(int socket, const HTTPRe
             at = beneath::openParent(rootFolder_.get(), paths::relativeTo(rootPath_, *resolved));
         }
         if (!found(at, info)) {
-            HTTPResponse::json(socket, 404, {{"error", "Not found"}});
+            if (!at && outOfResources(errno)) {
+                answerBusy(socket);
+                return std::nullopt;
+            }
+            HTTPResponse::error(socket, 404, "Not found");
             return std::nullopt;
         }
     }
     const bool folder = S_ISDIR(info.st_mode);
     if (want == Want::folder && !folder) {
-        HTTPResponse::json(socket, 400, {{"error", "Not a folder"}});
+        HTTPResponse::error(socket, 400, "Not a folder");
         return std::nullopt;
     }
     if (want == Want::file && folder) {
-        HTTPResponse::json(socket, 400, {{"error", "That's a folder"}});
+        HTTPResponse::error(socket, 400, "That's a folder");
         return std::nullopt;
     }
     return Found{std::move(*at), info, std::move(*resolved), logical->text};

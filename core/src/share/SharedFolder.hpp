@@ -6,6 +6,7 @@
 
 #include "platform/Beneath.hpp"
 #include "platform/Events.hpp"
+#include "share/AnswerBudget.hpp"
 #include "share/Scan.hpp"
 #include "transfercore/HTTPRequest.hpp"
 #include "transfercore/UniqueFd.hpp"
@@ -31,14 +32,19 @@ struct FileHead {
 class SharedFolder {
   public:
     // `rootPath` absolute and resolved. When it cannot be opened nothing is found in it.
-    SharedFolder(std::string rootPath, const Events& events);
+    // `budget`: what listings and trees may hold while they are made and sent.
+    SharedFolder(std::string rootPath, const Events& events,
+                 AnswerBudget::Sizes budget = AnswerBudget::machineSizes());
 
     const std::string& path() const { return rootPath_; }
+    // Before any request.
+    void setBudget(AnswerBudget::Sizes sizes) { budget_.resize(sizes); }
 
     // The endpoints. Each maps the request's "path" into the folder, answers on `socket` and
-    // returns without closing it; the caller has checked the method and the token.
-    void list(int socket, const HTTPRequest& request) const;
-    void tree(int socket, const HTTPRequest& request) const;
+    // returns without closing it; the caller has checked the method and the token. `peer`: the
+    // phone's address, whose share of the budget the answer takes (with its token's).
+    void list(int socket, const HTTPRequest& request, const std::string& peer) const;
+    void tree(int socket, const HTTPRequest& request, const std::string& peer) const;
     // `device`: the phone's name, for progress reports.
     void file(int socket, const HTTPRequest& request, const std::string& peer,
               const std::string& device, const FileHead& head) const;
@@ -60,9 +66,9 @@ class SharedFolder {
 
   private:
     void listFolder(int socket, int parent, const std::string& name, const std::string& folder,
-                    const std::string& logical) const;
+                    const std::string& logical, AnswerBudget::Charge& budget) const;
     void treeOf(int socket, int parent, const std::string& name, const std::string& folder,
-                const std::string& logical) const;
+                const std::string& logical, AnswerBudget::Charge& budget) const;
     void sendFile(int socket, int parent, const std::string& name, const struct stat& entry,
                   const std::string& logical, const HTTPRequest& request, const std::string& peer,
                   const std::string& device, const FileHead& head) const;
@@ -71,7 +77,8 @@ class SharedFolder {
     // Everything the phone reads is opened beneath this descriptor, never by its path alone.
     const UniqueFd rootFolder_;
     const Events& events_;
-    mutable std::atomic<std::uint64_t> downloadsSeen_{0};  // numbers each download's progress
+    mutable std::atomic<std::uint64_t> downloadsSeen_{0};
+    mutable AnswerBudget budget_;  // numbers each download's progress
 };
 
 }  // namespace transfercore::share

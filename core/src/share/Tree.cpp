@@ -35,15 +35,40 @@ namespace transfercore::share {
 
 namespace {
 
+// Bytes of the answer written into one piece, which is freed once it has been sent.
+constexpr std::size_t pieceSize = 64 << 10;
+
 // The walk state of one tree answer. Keys of every object are written in the order
 // HTTPResponse::serialize uses (sorted), so the answer reads the same either way.
 struct Tree {
-    std::string body = "{\"files\":[";  // the answer so far
+    std::vector<std::string> pieces = {"{\"files\":["};  // the answer so far
     std::size_t count = 0;
     std::unordered_set<std::string> seen;
     bool truncated = false;
+    TreeEnd end = TreeEnd::whole;
+    int socket = -1;
+    AnswerBudget::Charge* budget = nullptr;
+    std::size_t folders = 0;  // taken by the walk
+
+    // Whether the walk is to go no further.
+    bool over() const { return truncated || end != TreeEnd::whole; }
+
+    // Takes `bytes` from the budget; false (and the walk ends) when it has none to give.
+    bool take(std::size_t bytes) {
+        if (budget == nullptr || budget->grow(bytes)) return true;
+        end = TreeEnd::overBudget;
+        return false;
+    }
+    void giveBack(std::size_t bytes) {
+        if (budget != nullptr) budget->shrink(bytes);
+    }
 
     void add(std::string_view path, std::int64_t size) {
+        if (pieces.back().size() >= pieceSize) {
+            if (!take(pieceSize + pieceSize / 4)) return;
+            pieces.emplace_back().reserve(pieceSize + pieceSize / 4);
+        }
+        std::string& body = pieces.back();
         if (count++ > 0) body += ',';
         body += "{\"path\":";
         jsontext::appendString(body, path);
@@ -52,15 +77,32 @@ struct Tree {
         body += '}';
     }
 
-    std::string finish(const std::string& logical) {
+    void finish(const std::string& logical) {
+        std::string& body = pieces.back();
         body += "],\"path\":";
         jsontext::appendString(body, logical);
         body += ",\"truncated\":";
         jsontext::appendBool(body, truncated);
         body += '}';
-        return std::move(body);
+    }
+
+    std::string joined(const std::string& logical) {
+        finish(logical);
+        std::string out;
+        for (const std::string& piece : pieces) out += piece;
+        return out;
     }
 };
+
+// The memory a folder's entries hold.
+std::size_t bytesOf(const std::vector<Scanned>& items) {
+    std::size_t bytes = items.capacity() * sizeof(Scanned);
+    for (const Scanned& item : items) {
+        bytes += heapBytes(item.name) + heapBytes(item.key);
+        if (item.entry) bytes += heapBytes(item.entry->resolved);
+    }
+    return bytes;
+}
 
 void sortByName(std::vector<Scanned>& items) {
     std::stable_sort(items.begin(), items.end(),
@@ -73,11 +115,15 @@ void walk(int parent, const char* name, const std::string& folder, const std::st
     if (depth > treeDepthLimit) return;
     if (!state.seen.insert(folder).second) return;
     const Folder dir = openFolder(parent, name);
-    if (!dir) return;
+    if (!dir) {
+        if (outOfResources(errno)) state.end = TreeEnd::outOfResources;
+        return;
+    }
 
     std::vector<Scanned> items = scan(dir.get(), folder, root);
     sortByName(items);
     for (const Scanned& item : items) {
+        if (state.end != TreeEnd::whole) return;
         if (state.count >= treeFileLimit) {
             state.truncated = true;
             return;
@@ -88,7 +134,7 @@ void walk(int parent, const char* name, const std::string& folder, const std::st
         if (entry.folder && entry.resolved.empty()) {
             walk(::dirfd(dir.get()), item.name.c_str(), paths::join(folder, item.name), path,
                  depth + 1, state, root);
-            if (state.truncated) return;
+            if (state.over()) return;
         } else if (entry.folder) {
             // A link to a folder inside: its target is opened beneath the root, not through it.
             const std::optional<beneath::Parent> target =
@@ -96,7 +142,7 @@ void walk(int parent, const char* name, const std::string& folder, const std::st
             if (!target) continue;
             walk(target->folder.get(), target->name.c_str(), entry.resolved, path, depth + 1, state,
                  root);
-            if (state.truncated) return;
+            if (state.over()) return;
         } else {
             state.add(path, entry.size);
         }
@@ -128,10 +174,19 @@ constexpr std::size_t entriesPerCheck = 256;
 
 using Sorted = std::optional<std::vector<Scanned>>;  // nothing: the folder could not be read
 
+// A folder's entries as the walk takes them, with what the budget holds for them.
+struct Taken {
+    Sorted items;
+    std::size_t bytes = 0;
+    TreeEnd end = TreeEnd::whole;  // why there are none, when that ends the walk
+};
+
 // Folders read ahead for one walk, and the helper threads that read them.
 class ReadAhead {
   public:
-    explicit ReadAhead(const Root& root) : root_(root) {}
+    // `charge`: the answer's share of the budget, which every folder read ahead takes from
+    // (none: unbounded).
+    ReadAhead(const Root& root, AnswerBudget::Charge* charge) : root_(root), charge_(charge) {}
     ~ReadAhead() { stop(); }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -144,7 +199,7 @@ class ReadAhead {
                 helpers_.emplace_back([this] {
                     try {
                         help();
-                    } catch (const std::bad_alloc&) {
+                    } catch (...) {
                         // This helper ends; the walk reads what it would have read.
                     }
                 });
@@ -165,6 +220,17 @@ class ReadAhead {
         for (std::thread& helper : helpers_) helper.join();
         helpers_.clear();
         budget_.reset();
+        // What was read ahead and never taken is given back.
+        std::size_t held = 0;
+        {
+            MutexLock hold(lock_);
+            for (auto& [folder, slot] : slots_) {
+                if (slot.state != State::read) continue;
+                held += std::exchange(slot.bytes, 0);
+                slot.items.reset();
+            }
+        }
+        if (charge_ != nullptr) charge_->shrink(held);
     }
 
     // Marks `folder` as the walk's own, read by it: reading ahead leaves it alone.
@@ -184,7 +250,8 @@ class ReadAhead {
     }
 
     // The sorted entries of `folder` (at `depth`), as read ahead or, failing that, read now.
-    Sorted take(const std::string& folder, int depth) {
+    // The budget holds their bytes until the walk gives them back.
+    Taken take(const std::string& folder, int depth) {
         {
             MutexLock hold(lock_);
             for (;;) {
@@ -195,24 +262,31 @@ class ReadAhead {
                 }
                 Slot& slot = found->second;
                 if (slot.state == State::read) {
-                    Sorted items = std::move(slot.items);
+                    Taken taken{std::move(slot.items), std::exchange(slot.bytes, 0)};
                     slot.items.reset();
                     slot.state = State::taken;
-                    held_ -= items ? items->size() : 0;
-                    return items;
+                    held_ -= taken.items ? taken.items->size() : 0;
+                    return taken;
                 }
                 if (slot.state == State::taken) break;  // never the case for one walk
                 read_.wait(lock_);                      // a helper is reading it
             }
         }
         // Nobody read it: this thread reads it now, and helpers may go on below it.
-        Sorted items;
-        if (const Folder dir = openLocation(root_, folder)) {
-            items = scan(dir.get(), folder, root_);
-            sortByName(*items);
-            offer(*items, folder, depth);
+        Taken taken;
+        const Folder dir = openLocation(root_, folder);
+        if (!dir) {
+            if (outOfResources(errno)) taken.end = TreeEnd::outOfResources;
+            return taken;
         }
-        return items;
+        taken.items = scan(dir.get(), folder, root_);
+        taken.bytes = bytesOf(*taken.items);
+        if (charge_ != nullptr && !charge_->grow(taken.bytes)) {
+            return Taken{std::nullopt, 0, TreeEnd::overBudget};
+        }
+        sortByName(*taken.items);
+        offer(*taken.items, folder, depth);
+        return taken;
     }
 
   private:
@@ -220,6 +294,7 @@ class ReadAhead {
     struct Slot {
         State state = State::queued;
         Sorted items;
+        std::size_t bytes = 0;  // what the budget holds for them
     };
 
     // Gives whether it queued any.
@@ -252,10 +327,21 @@ class ReadAhead {
 
             lock_.unlock();
             std::optional<Sorted> items;
+            std::size_t bytes = 0;
             try {
                 items = readAlone(folder);
+                if (items && *items) {
+                    bytes = bytesOf(**items);
+                    if (charge_ != nullptr && !charge_->grow(bytes)) {
+                        // Past the answer's share: reading ahead ends, and so will the walk.
+                        items.reset();
+                        bytes = 0;
+                        halt_ = true;
+                    }
+                }
             } catch (const std::bad_alloc&) {
                 // Left as if cut short: the walk reads it itself, and fails there if it must.
+                items.reset();
             }
             lock_.lock();
 
@@ -267,6 +353,7 @@ class ReadAhead {
             } else {
                 done.state = State::read;
                 done.items = std::move(*items);
+                done.bytes = bytes;
                 if (done.items) {
                     held_ += done.items->size();
                     for (const Scanned& item : *done.items) {
@@ -290,7 +377,8 @@ class ReadAhead {
     // when reading ahead ended meanwhile.
     std::optional<Sorted> readAlone(const std::string& folder) {
         const Folder dir = openLocation(root_, folder);
-        if (!dir) return Sorted();
+        // Descriptors or memory running out says nothing of the folder: the walk tries again.
+        if (!dir) return outOfResources(errno) ? std::nullopt : std::optional<Sorted>(Sorted());
         const NameOrder& order = NameOrder::user();
         std::vector<Scanned> items;
         while (const dirent* item = ::readdir(dir.get())) {
@@ -309,6 +397,7 @@ class ReadAhead {
     }
 
     const Root root_;
+    AnswerBudget::Charge* const charge_;
     Mutex lock_;
     std::condition_variable_any queued_;  // work for the helpers, or the end
     std::condition_variable_any read_;    // a folder read ahead, or given up
@@ -330,6 +419,7 @@ void walkAhead(ReadAhead& ahead, const std::string& folder, const std::string& l
 void walkEntries(ReadAhead& ahead, const std::vector<Scanned>& items, const std::string& folder,
                  const std::string& logical, int depth, Tree& state) {
     for (const Scanned& item : items) {
+        if (state.end != TreeEnd::whole) return;
         if (state.count >= treeFileLimit) {
             state.truncated = true;
             return;
@@ -338,42 +428,48 @@ void walkEntries(ReadAhead& ahead, const std::vector<Scanned>& items, const std:
         const std::string path = paths::joinLogical(logical, item.name);
         if (item.entry->folder) {
             walkAhead(ahead, locationOf(folder, item), path, depth + 1, state);
-            if (state.truncated) return;
+            if (state.over()) return;
         } else {
             state.add(path, item.entry->size);
         }
     }
 }
 
-// The walk of `walk` above over folders read ahead.
+// How many folders the walk takes between looks at whether its phone is still there.
+constexpr std::size_t foldersPerLook = 32;
+
+// The walk of `walk` above over folders read ahead. It stops once the phone has gone: an answer
+// nobody will read is not worth the disk's time.
 void walkAhead(ReadAhead& ahead, const std::string& folder, const std::string& logical, int depth,
                Tree& state) {
     if (depth > treeDepthLimit) return;
     if (!state.seen.insert(folder).second) return;
-    const Sorted items = ahead.take(folder, depth);
-    if (items) walkEntries(ahead, *items, folder, logical, depth, state);
+    if (state.socket >= 0 && ++state.folders % foldersPerLook == 0 && askerGone(state.socket)) {
+        state.end = TreeEnd::askerGone;
+        return;
+    }
+    Taken taken = ahead.take(folder, depth);
+    if (taken.end != TreeEnd::whole) state.end = taken.end;
+    if (taken.items) walkEntries(ahead, *taken.items, folder, logical, depth, state);
+    taken.items.reset();
+    state.giveBack(taken.bytes);
 }
 
-}  // namespace
-
-std::string treeInOrder(const Root& root, int parent, const std::string& name,
-                        const std::string& folder, const std::string& logical) {
-    Tree state;
-    walk(parent, name.c_str(), folder, logical, 0, state, root);
-    return state.finish(logical);
-}
-
-std::string treeReadAhead(const Root& root, int parent, const std::string& name,
-                          const std::string& folder, const std::string& logical,
-                          std::size_t helpers) {
-    Tree state;
+// The answer of treeReadAhead, in pieces, into `state`.
+void readAheadInto(Tree& state, const Root& root, int parent, const std::string& name,
+                   const std::string& folder, const std::string& logical, std::size_t helpers) {
     state.seen.insert(folder);
     const Folder dir = openFolder(parent, name.c_str());
-    if (!dir) return state.finish(logical);
+    if (!dir) {
+        if (outOfResources(errno)) state.end = TreeEnd::outOfResources;
+        return state.finish(logical);
+    }
     std::vector<Scanned> items = scan(dir.get(), folder, root);
+    const std::size_t bytes = bytesOf(items);
+    if (!state.take(bytes)) return;
     sortByName(items);
 
-    ReadAhead ahead(root);
+    ReadAhead ahead(root, state.budget);
     ahead.claim(folder);
     ahead.offer(items, folder, 0);
     const bool subfolders = std::any_of(items.begin(), items.end(), [](const Scanned& item) {
@@ -383,7 +479,42 @@ std::string treeReadAhead(const Root& root, int parent, const std::string& name,
 
     walkEntries(ahead, items, folder, logical, 0, state);
     ahead.stop();
-    return state.finish(logical);
+    items = {};
+    state.giveBack(bytes);
+    state.finish(logical);
+}
+
+}  // namespace
+
+std::string treeInOrder(const Root& root, int parent, const std::string& name,
+                        const std::string& folder, const std::string& logical) {
+    Tree state;
+    walk(parent, name.c_str(), folder, logical, 0, state, root);
+    return state.joined(logical);
+}
+
+std::string treeReadAhead(const Root& root, int parent, const std::string& name,
+                          const std::string& folder, const std::string& logical,
+                          std::size_t helpers) {
+    Tree state;
+    readAheadInto(state, root, parent, name, folder, logical, helpers);
+    std::string out;
+    for (const std::string& piece : state.pieces) out += piece;
+    return out;
+}
+
+TreeBody treeBody(const Root& root, int parent, const std::string& name, const std::string& folder,
+                  const std::string& logical, std::size_t helpers, int socket,
+                  AnswerBudget::Charge* budget) {
+    Tree state;
+    state.socket = socket;
+    state.budget = budget;
+    if (state.take(state.pieces.front().capacity())) {
+        readAheadInto(state, root, parent, name, folder, logical, helpers);
+    }
+    TreeBody body{state.end, {}};
+    if (body.end == TreeEnd::whole) body.pieces = std::move(state.pieces);
+    return body;
 }
 
 std::size_t treeHelpers() {
@@ -391,10 +522,30 @@ std::size_t treeHelpers() {
 }
 
 void SharedFolder::treeOf(int socket, int parent, const std::string& name,
-                          const std::string& folder, const std::string& logical) const {
-    const std::string body =
-        treeReadAhead({rootPath_, rootFolder_.get()}, parent, name, folder, logical, treeHelpers());
-    HTTPResponse::jsonText(socket, 200, body);
+                          const std::string& folder, const std::string& logical,
+                          AnswerBudget::Charge& budget) const {
+    TreeBody tree;
+    try {
+        tree = treeBody({rootPath_, rootFolder_.get()}, parent, name, folder, logical,
+                        treeHelpers(), socket, &budget);
+    } catch (const std::bad_alloc&) {
+        return HTTPResponse::error(socket, 500, "Not enough memory to list that folder");
+    }
+    switch (tree.end) {
+        case TreeEnd::askerGone:
+            return;
+        case TreeEnd::outOfResources:
+        case TreeEnd::overBudget:
+            return answerBusy(socket);
+        case TreeEnd::whole:
+            break;
+    }
+    // Only the answer is left, held until it has gone.
+    std::size_t answer = 0;
+    for (const std::string& piece : tree.pieces) answer += piece.capacity();
+    budget.shrink(budget.held() - std::min(budget.held(), answer));
+    HTTPResponse::jsonOwnedPieces(socket, 200, tree.pieces,
+                                  [&budget](std::size_t bytes) { budget.shrink(bytes); });
 }
 
 }  // namespace transfercore::share
