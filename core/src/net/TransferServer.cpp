@@ -167,6 +167,14 @@ void TransferServer::setTicketLifetime(std::chrono::milliseconds lifetime) {
     web_->setTicketLifetime(lifetime);
 }
 
+void TransferServer::setThumbnailer(std::filesystem::path helper) {
+    web_->thumbnails().setHelper(std::move(helper));
+}
+
+void TransferServer::setThumbnailStore(std::filesystem::path store) {
+    web_->thumbnails().setStore(std::move(store));
+}
+
 void TransferServer::setOnEvent(EventHandler handler) {
     events_->setHandler(std::move(handler));
 }
