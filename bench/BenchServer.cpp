@@ -1,6 +1,6 @@
 // bench-server FOLDER STATE-DIR [PORT [UPLOADS]]: shares FOLDER on PORT (0: one the kernel picks)
 // on all IPv4 addresses, with uploads into UPLOADS when given, pairs one phone, prints "port N"
-// and "token T", and serves until killed.
+// and "token T", and serves until killed. BENCH_WEB set in the environment turns the page on.
 // SIGUSR1 prints the most worker threads that were alive at once and the threads alive now.
 #include "net/WorkerPool.hpp"
 #include "transfercore/TransferServer.hpp"
@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
         if (argc > 4) uploads = argv[4];
         auto server =
             transfercore::TransferServer::create(argv[1], port, store, std::nullopt, uploads);
+        // The page's endpoints (thumbnails) for the benchmarks that measure them.
+        if (std::getenv("BENCH_WEB")) server->setWebPage(true);
         server->start();
         std::printf("port %u\ntoken %s\n", server->boundPort(), token.c_str());
         std::fflush(stdout);
