@@ -5,8 +5,10 @@
 // oversized images from their header, and (where the system allows) gives up the network and
 // the file system before it reads a byte of input.
 //
-//   pellorin-thumbnailer make SIZE URI MTIME FILESIZE   fd 3: the original
-//   pellorin-thumbnailer check SIZE URI MTIME FILESIZE  fd 3: a cached thumbnail to verify
+//   pellorin-thumbnailer make SIZE MTIME FILESIZE    fd 3: the original
+//   pellorin-thumbnailer check SIZE MTIME FILESIZE   fd 3: a cached thumbnail to verify
+//   pellorin-thumbnailer probe                        exits 0 when the confinement holds
+// with the file's URI in PELLORIN_THUMB_URI.
 //
 // The answer is a sequence of parts, each a 4-byte tag, an 8-byte little-endian length and the
 // bytes: "PNG " the entry for the thumbnail store (make only), then the form to send, tagged
@@ -16,7 +18,9 @@
 
 #include <vips/vips.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -317,11 +321,25 @@ int check(VipsSource* source, int size, const char* uri, const char* mtime, cons
     return writeWireForm(eight.object, static_cast<std::size_t>(-1)) ? 0 : exitFailed;
 }
 
+// Whether the confinement holds: no socket can be made and no file opened by name.
+int probe() {
+    if (!confine()) return exitFailed;
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int file = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    return sock < 0 && file < 0 ? 0 : exitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: pellorin-thumbnailer make|check SIZE URI MTIME FILESIZE\n");
+    if (argc == 2 && std::string_view(argv[1]) == "probe") return probe();
+    // The file's URI comes in the environment, which only its owner can read, not on the
+    // command line, which every user of the computer can list.
+    const char* uri = std::getenv("PELLORIN_THUMB_URI");
+    if (argc != 5 || !uri) {
+        std::fprintf(stderr,
+                     "usage: PELLORIN_THUMB_URI=URI pellorin-thumbnailer make|check SIZE MTIME "
+                     "FILESIZE\n       pellorin-thumbnailer probe\n");
         return 64;
     }
     const std::string_view mode = argv[1];
@@ -346,8 +364,8 @@ int main(int argc, char** argv) {
 
     VipsSource* source = vips_source_new_from_descriptor(inputFd);
     if (!source) return exitNotImage;
-    const int status = mode == "make" ? make(source, size, argv[3], argv[4], argv[5])
-                                      : check(source, size, argv[3], argv[4], argv[5]);
+    const int status = mode == "make" ? make(source, size, uri, argv[3], argv[4])
+                                      : check(source, size, uri, argv[3], argv[4]);
     g_object_unref(source);
     // No vips_shutdown(): the process ends here and the kernel frees everything faster.
     return status;

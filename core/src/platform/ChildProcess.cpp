@@ -50,8 +50,8 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 ChildOutput runChild(const std::string& program, const std::vector<std::string>& arguments,
-                     int input, std::chrono::steady_clock::time_point deadline,
-                     std::size_t maxOutput) {
+                     const std::vector<std::string>& environment, int input,
+                     std::chrono::steady_clock::time_point deadline, std::size_t maxOutput) {
     ChildOutput result;
     UniqueFd readEnd, writeEnd;
     if (!makePipe(readEnd, writeEnd)) return result;
@@ -83,10 +83,12 @@ ChildOutput runChild(const std::string& program, const std::vector<std::string>&
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     // Nothing of the user's environment steers the helper's libraries.
-    char* environment[] = {const_cast<char*>("LC_ALL=C"), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = -1;
     const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment);
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     // Only the child holds the write end now: its exit is the end of the output.

@@ -246,7 +246,8 @@ void Thumbnails::serve(int socket, const HTTPRequest& request) {
                                              ? std::filesystem::path()
                                              : storeRoot / (size == "256" ? "large" : "xx-large");
     const auto run = [&](const char* mode, int input) {
-        return sys::runChild(program.string(), {mode, std::string(size), uri, mtime, bytes}, input,
+        return sys::runChild(program.string(), {mode, std::string(size), mtime, bytes},
+                             {"LC_ALL=C", "PELLORIN_THUMB_URI=" + uri}, input,
                              std::chrono::steady_clock::now() + helperDeadline, maxHelperOutput);
     };
 

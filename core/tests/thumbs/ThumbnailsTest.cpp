@@ -1,19 +1,25 @@
 // The page's thumbnails: made by the helper process only, so that hostile files and a helper that
 // dies cost one picture while the server goes on answering; confined like a download; kept in the
 // freedesktop store, whose entries are reused only when the helper finds them whole and current.
+#include "config.h"
+#include "platform/ChildProcess.hpp"
+#include "transfercore/UniqueFd.hpp"
 #include "web/Md5.hpp"
 #include "web/Thumbnails.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <vips/vips.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "TestSupport.hpp"
@@ -28,35 +34,57 @@ using transfercore::web::Thumbnails;
 
 namespace {
 
-void startVips() {
-    static const bool started = VIPS_INIT("thumbnails-test") == 0;
-    ASSERT_TRUE(started);
+// The test makes and reads its pictures with libvips' command-line tools: libvips in this
+// process would start threads whose GLib locks ThreadSanitizer cannot see.
+std::string run(const std::string& command, int* status = nullptr) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int ended = ::pclose(pipe);
+    if (status) *status = ended;
+    return output;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+    std::string out;
+    for (int i = 3; i >= 0; --i) out += char((data.size() >> (8 * i)) & 0xff);
+    out += type + data;
+    const std::string crcOver = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(crcOver.data()), crcOver.size());
+    for (int i = 3; i >= 0; --i) out += char((crc >> (8 * i)) & 0xff);
+    return out;
 }
 
 // A picture of one colour, encoded by libvips as `suffix` (".jpg", ".png", ...), with PNG text
-// chunks from `texts`.
+// chunks from `texts` (placed after the header, as libpng writes them).
 std::string picture(int width, int height, std::vector<double> colour, const char* suffix,
                     const std::vector<std::pair<std::string, std::string>>& texts = {}) {
-    startVips();
-    VipsImage* black = nullptr;
-    VipsImage* image = nullptr;
-    EXPECT_EQ(vips_black(&black, width, height, "bands", int(colour.size()), nullptr), 0);
-    std::vector<double> ones(colour.size(), 1.0);
-    EXPECT_EQ(vips_linear(black, &image, ones.data(), colour.data(), int(colour.size()), "uchar",
-                          TRUE, nullptr),
-              0);
-    g_object_unref(black);
-    int n = 0;
-    for (const auto& [key, value] : texts) {
-        vips_image_set_string(image, ("png-comment-" + std::to_string(n++) + "-" + key).c_str(),
-                              value.c_str());
+    const TempDir dir;
+    std::string ones, values;
+    for (const double value : colour) {
+        ones += "1 ";
+        values += std::to_string(int(value)) + " ";
     }
-    void* data = nullptr;
-    std::size_t size = 0;
-    EXPECT_EQ(vips_image_write_to_buffer(image, suffix, &data, &size, nullptr), 0);
-    g_object_unref(image);
-    std::string bytes(static_cast<const char*>(data), size);
-    g_free(data);
+    int status = -1;
+    run("vips black " + quoted(dir / "p.v") + " " + std::to_string(width) + " " +
+            std::to_string(height) + " --bands " + std::to_string(colour.size()) +
+            " && vips linear " + quoted(dir / "p.v") + " " +
+            quoted(dir / ("p" + std::string(suffix))) + " '" + ones + "' '" + values + "' --uchar",
+        &status);
+    EXPECT_EQ(status, 0);
+    std::string bytes = readFile(dir / ("p" + std::string(suffix)));
+    if (!texts.empty()) {
+        std::string chunks;
+        for (const auto& [key, value] : texts) chunks += chunk("tEXt", key + '\0' + value);
+        bytes.insert(8 + 25, chunks);
+    }
     return bytes;
 }
 
@@ -66,34 +94,29 @@ struct Decoded {
     std::map<std::string, std::string> texts;
 };
 
-// What a picture shows: its size, its mean red and green, and its PNG text chunks.
+// What a picture shows: its size, the red and green of its middle, its PNG text chunks.
 std::optional<Decoded> decode(const std::string& bytes) {
-    startVips();
-    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-    if (!image) return std::nullopt;
+    const TempDir dir;
+    writeFile(dir / "picture", bytes);
+    int status = -1;
+    const std::string header =
+        run("vipsheader -a " + quoted(dir / "picture") + " 2>/dev/null", &status);
+    if (status != 0) return std::nullopt;
     Decoded d;
-    d.width = vips_image_get_width(image);
-    d.height = vips_image_get_height(image);
-    VipsImage* red = nullptr;
-    VipsImage* green = nullptr;
-    if (vips_extract_band(image, &red, 0, nullptr) == 0 &&
-        vips_extract_band(image, &green, 1, nullptr) == 0) {
-        vips_avg(red, &d.red, nullptr);
-        vips_avg(green, &d.green, nullptr);
+    std::istringstream lines(header);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+        if (name == "width") d.width = std::stoi(value);
+        if (name == "height") d.height = std::stoi(value);
+        if (name.starts_with("png-comment-")) d.texts[name.substr(name.find('-', 12) + 1)] = value;
     }
-    if (red) g_object_unref(red);
-    if (green) g_object_unref(green);
-    char** fields = vips_image_get_fields(image);
-    for (char** field = fields; *field; ++field) {
-        const std::string name = *field;
-        const char* value = nullptr;
-        if (name.starts_with("png-comment-") && vips_image_get_string(image, *field, &value) == 0) {
-            d.texts[name.substr(name.find('-', 12) + 1)] = value;
-        }
-    }
-    g_strfreev(fields);
-    g_object_unref(image);
-    if (d.red < 0) return std::nullopt;
+    std::istringstream point(run("vips getpoint " + quoted(dir / "picture") + " " +
+                                     std::to_string(d.width / 2) + " " +
+                                     std::to_string(d.height / 2),
+                                 &status));
+    if (status != 0 || !(point >> d.red >> d.green)) return std::nullopt;
     return d;
 }
 
@@ -107,15 +130,6 @@ bool isGreen(const Decoded& d) {
 // A PNG of a few hundred bytes whose header declares 30,000 × 30,000 pixels: its one IDAT holds
 // the start of a deflate stream of zeros, as a decompression bomb does.
 std::string pngBomb() {
-    const auto chunk = [](const std::string& type, const std::string& data) {
-        std::string out;
-        for (int i = 3; i >= 0; --i) out += char((data.size() >> (8 * i)) & 0xff);
-        out += type + data;
-        const std::string crcOver = type + data;
-        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(crcOver.data()), crcOver.size());
-        for (int i = 3; i >= 0; --i) out += char((crc >> (8 * i)) & 0xff);
-        return out;
-    };
     const std::uint32_t side = 30000;
     std::string header;
     for (int i = 3; i >= 0; --i) header += char((side >> (8 * i)) & 0xff);
@@ -183,6 +197,45 @@ TEST(ThumbnailNames, UrisAndDigestsAreTheDesktopsOwn) {
         g_free(expected);
     }
     EXPECT_EQ(transfercore::web::md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(Thumbnailer, GivesUpTheNetworkAndFileOpensBeforeReadingAnything) {
+#if !PELLORIN_HAVE_SECCOMP && !PELLORIN_HAVE_SANDBOX_INIT
+    GTEST_SKIP() << "this build has no confinement for the helper";
+#endif
+    const transfercore::UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const auto probed = transfercore::sys::runChild(
+        THUMBNAILER, {"probe"}, {}, nothing.get(),
+        std::chrono::steady_clock::now() + std::chrono::seconds(60), 1024);
+    EXPECT_EQ(probed.status, 0);
+}
+
+TEST(ChildProcess, AChildPastItsDeadlineOrItsOutputIsKilledAndReaped) {
+    const transfercore::UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    struct Case {
+        const char* program;
+        std::vector<std::string> arguments;
+        std::chrono::milliseconds deadline;
+        std::optional<int> status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"/bin/sh", {"-c", "printf abc; exit 7"}, std::chrono::seconds(60), 7, "abc"},
+        {"/bin/sh", {"-c", "printf abc; kill -9 $$"}, std::chrono::seconds(60), std::nullopt, ""},
+        {"/bin/sleep", {"60"}, std::chrono::milliseconds(100), std::nullopt, ""},
+        {"/usr/bin/yes", {}, std::chrono::seconds(60), std::nullopt, ""},
+        {"/nonexistent/program", {}, std::chrono::seconds(60), std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        const auto ran =
+            transfercore::sys::runChild(c.program, c.arguments, {}, nothing.get(),
+                                        std::chrono::steady_clock::now() + c.deadline, 1 << 20);
+        EXPECT_EQ(ran.status, c.status) << c.program;
+        EXPECT_EQ(ran.output, c.output) << c.program;
+    }
+    // Reaped: no child of this process is left, not even a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Thumbnails, OnlyWithThePageOnAndAToken) {
@@ -274,6 +327,11 @@ TEST(Thumbnails, AFileSwappedForALinkNeverShowsWhatIsOutside) {
     EXPECT_EQ(fixture.thumb("link.png").status, 404);
 
     const std::string green = readFile(fixture.share / "inside.png");
+    // The same file always gives the same thumbnail: any other answer showed something else.
+    const Response inside = fixture.thumb("inside.png");
+    ASSERT_EQ(inside.status, 200);
+    const auto shownInside = decode(inside.body);
+    ASSERT_TRUE(shownInside && isGreen(*shownInside));
     std::atomic<bool> done{false};
     std::thread swapper([&] {
         for (int i = 0; !done; ++i) {
@@ -288,15 +346,13 @@ TEST(Thumbnails, AFileSwappedForALinkNeverShowsWhatIsOutside) {
         }
     });
     int shown = 0;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 400; ++i) {
         const Response answer = fixture.thumb("photo.png");
         if (answer.status == 200) {
             ++shown;
-            const auto picture = decode(answer.body);
-            ASSERT_TRUE(picture);
-            ASSERT_TRUE(isGreen(*picture)) << "a thumbnail of the file outside was sent";
+            ASSERT_EQ(answer.body, inside.body) << "a thumbnail of the file outside was sent";
         } else {
-            EXPECT_TRUE(answer.status == 404 || answer.status == 422) << answer.status;
+            EXPECT_EQ(answer.status, 404);
         }
     }
     done = true;
