@@ -16,6 +16,7 @@
 // picture (2: not an image we read, 3: too large, 4: a stale or invalid cache entry).
 #include "config.h"
 
+#include <gmodule.h>
 #include <vips/vips.h>
 
 #include <fcntl.h>
@@ -63,6 +64,32 @@ constexpr std::string_view allowedLoaders[] = {
     "VipsForeignLoadJpegSource",  "VipsForeignLoadPngSource",  "VipsForeignLoadWebpSource",
     "VipsForeignLoadNsgifSource", "VipsForeignLoadTiffSource", "VipsForeignLoadHeifSource",
 };
+
+// Whether the input is an ISO media file of the HEIF family (HEIC, AVIF), by its "ftyp" box.
+bool looksLikeHeif(int fd) {
+    unsigned char head[12];
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head)) return false;
+    if (std::memcmp(head + 4, "ftyp", 4) != 0) return false;
+    const std::string_view brand(reinterpret_cast<const char*>(head + 8), 4);
+    for (const std::string_view known :
+         {"heic", "heix", "hevc", "heim", "heis", "hevm", "hevs", "mif1", "msf1", "avif", "avis"}) {
+        if (brand == known) return true;
+    }
+    return false;
+}
+
+// libvips loads all its modules at start-up (ImageMagick, Poppler, OpenSlide, ...), which takes
+// longer than decoding a photo's thumbnail and brings decoders this helper never uses. They are
+// kept from loading, and the one for HEIF is loaded when the input is HEIF.
+void loadModuleFor(int fd) {
+#ifdef PELLORIN_VIPS_MODULES
+    if (!looksLikeHeif(fd)) return;
+    // Stays loaded for the process's life; its initialiser registers the loader.
+    g_module_open(PELLORIN_VIPS_MODULES "/vips-heif.so", G_MODULE_BIND_LAZY);
+#else
+    (void)fd;
+#endif
+}
 
 void limit(int resource, rlim_t value) {
     const rlimit lim{value, value};
@@ -356,7 +383,12 @@ int main(int argc, char** argv) {
     // One worker thread: the server runs several helpers at once, which is where the
     // parallelism comes from, and fewer threads keep the memory limit meaningful.
     ::setenv("VIPS_CONCURRENCY", "1", 1);
+    // libvips looks for its modules below this prefix: a folder that does not exist has none.
+    ::setenv("VIPSHOME", "/nonexistent", 1);
     if (VIPS_INIT(argv[0]) != 0) return exitFailed;
+    // Before the filter, which refuses to open the module; only the first 12 bytes of the input
+    // are read for it, and compared, not parsed.
+    if (mode == "make") loadModuleFor(inputFd);
     vips_concurrency_set(1);
     vips_cache_set_max(0);
     vips_block_untrusted_set(TRUE);

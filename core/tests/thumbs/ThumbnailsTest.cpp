@@ -254,8 +254,8 @@ TEST(Thumbnails, OnlyWithThePageOnAndAToken) {
 TEST(Thumbnails, PicturesOfEachKindAtBothSizes) {
     Fixture fixture;
     const std::pair<const char*, const char*> kinds[] = {
-        {"p.jpg", ".jpg"}, {"p.png", ".png"}, {"p.webp", ".webp"},
-        {"p.gif", ".gif"}, {"p.tif", ".tif"}, {"named-wrongly.txt", ".jpg"}};
+        {"p.jpg", ".jpg"}, {"p.png", ".png"},   {"p.webp", ".webp"}, {"p.gif", ".gif"},
+        {"p.tif", ".tif"}, {"p.heic", ".heic"}, {"p.avif", ".avif"}, {"named-wrongly.txt", ".jpg"}};
     for (const auto& [name, suffix] : kinds) {
         writeFile(fixture.share / name, picture(2000, 1000, {0, 255, 0}, suffix));
         for (const auto& [size, side] : {std::pair{"256", 256}, std::pair{"1024", 1024}}) {
