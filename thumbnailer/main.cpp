@@ -291,8 +291,14 @@ int make(VipsSource* source, int size, const char* uri, const char* mtime, const
     }
     // Made into memory once: the encoders below would otherwise each run the whole pipeline,
     // decoding the original again.
-    Ref<VipsImage> pixels;
-    pixels.object = vips_image_copy_memory(thumbnail.object);
+    // 8-bit sRGB whatever the original's depth and colour space: what the store's readers expect,
+    // and half the size of a 16-bit entry.
+    Ref<VipsImage> srgb, eight, pixels;
+    if (vips_colourspace(thumbnail.object, &srgb.object, VIPS_INTERPRETATION_sRGB, nullptr) != 0 ||
+        vips_cast(srgb.object, &eight.object, VIPS_FORMAT_UCHAR, nullptr) != 0) {
+        return exitFailed;
+    }
+    pixels.object = vips_image_copy_memory(eight.object);
     if (!pixels.object) return exitFailed;
     VipsImage* image = pixels.object;
     // The stored entry carries what the thumbnail standard asks for, so that the desktop's file

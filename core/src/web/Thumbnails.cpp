@@ -28,8 +28,9 @@ constexpr auto helperDeadline = std::chrono::seconds(5);
 // thumbnails queues, a flood is told to come back.
 constexpr auto slotWait = std::chrono::seconds(10);
 constexpr int maxWaiting = 64;
-// Far above a 1024-pixel PNG of noise with its wire form (about 8 MiB together).
-constexpr std::size_t maxHelperOutput = std::size_t{24} << 20;
+// Above a 1024-pixel RGBA PNG of pure noise with its wire form (about 8.5 MiB together); with at
+// most maxHelpers() at once, the answers in memory stay under 48 MiB.
+constexpr std::size_t maxHelperOutput = std::size_t{12} << 20;
 // A stored entry larger than this is not a thumbnail.
 constexpr off_t maxEntrySize = off_t{16} << 20;
 
