@@ -298,22 +298,58 @@ TEST(Thumbnails, HostileFilesCostOnlyTheirOwnThumbnail) {
 TEST(Thumbnails, AHelperKilledMidWorkCostsOnlyThatThumbnail) {
     Fixture fixture;
     TempDir scratch;
-    const auto pidFile = scratch / "pid";
-    const auto stuck = scratch / "stuck-thumbnailer";
-    writeFile(stuck, "#!/bin/sh\necho $$ >" + (scratch / "pid.new").string() + "\n/bin/mv " +
-                         (scratch / "pid.new").string() + " " + pidFile.string() +
-                         "\nexec /bin/sleep 60\n");
-    ::chmod(stuck.c_str(), 0700);
+    // It starts its answer, says it is at work, and is killed by SIGKILL when the test says so:
+    // by its own hand, so that the test never signals a pid that may since be another process's.
+    const std::string dir = scratch.path().string();
+    const auto dying = scratch / "dying-thumbnailer";
+    writeFile(dying, "#!/bin/sh\nprintf 'PNG '\n/usr/bin/touch " + dir + "/working\n" +
+                         "while [ ! -e " + dir + "/go ]; do /bin/sleep 0.01; done\nkill -9 $$\n");
+    ::chmod(dying.c_str(), 0700);
     writeFile(fixture.share / "a.jpg", picture(64, 64, {0, 255, 0}, ".jpg"));
-    fixture.server->setThumbnailer(stuck);
+    fixture.server->setThumbnailer(dying);
     auto answer = std::async(std::launch::async, [&] { return fixture.thumb("a.jpg"); });
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(scratch / "working"); }));
     EXPECT_TRUE(fixture.infoAnswers());
-    const pid_t pid = std::stoi(readFile(pidFile));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    EXPECT_EQ(answer.get().status, 422);
+    writeFile(scratch / "go", "");
+    const Response killed = answer.get();
+    EXPECT_EQ(killed.status, 422);
+    EXPECT_TRUE(killed.json().contains("error"));
     fixture.server->setThumbnailer(THUMBNAILER);
     EXPECT_EQ(fixture.thumb("a.jpg").status, 200);
+}
+
+TEST(Thumbnails, NoMoreHelpersRunAtOnceThanTheBoundAndTheRestWaitTheirTurn) {
+    Fixture fixture;
+    TempDir scratch;
+    const int bound = Thumbnails::maxHelpers();
+    // Each helper counts those running as it starts, then waits to be let go and answers "not a
+    // picture".
+    const std::string dir = scratch.path().string();
+    const auto held = scratch / "held-thumbnailer";
+    writeFile(held, "#!/bin/sh\n/usr/bin/touch " + dir + "/running.$$\n" + "n=$(/bin/ls " + dir +
+                        " | /bin/grep -c '^running')\n" + "[ \"$n\" -gt " + std::to_string(bound) +
+                        " ] && /usr/bin/touch " + dir + "/over\n" + "while [ ! -e " + dir +
+                        "/release ]; do /bin/sleep 0.01; done\n" + "/bin/rm " + dir +
+                        "/running.$$\nexit 2\n");
+    ::chmod(held.c_str(), 0700);
+    fixture.server->setThumbnailer(held);
+    writeFile(fixture.share / "a.jpg", picture(16, 16, {0, 255, 0}, ".jpg"));
+    const auto running = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+            n += entry.path().filename().string().starts_with("running");
+        }
+        return n;
+    };
+    std::vector<std::future<Response>> answers;
+    for (int i = 0; i < bound + 3; ++i) {
+        answers.push_back(std::async(std::launch::async, [&] { return fixture.thumb("a.jpg"); }));
+    }
+    ASSERT_TRUE(eventually([&] { return running() == bound; }));
+    EXPECT_TRUE(fixture.infoAnswers());
+    writeFile(scratch / "release", "");
+    for (auto& answer : answers) EXPECT_EQ(answer.get().status, 415);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "over"));
 }
 
 TEST(Thumbnails, AFileSwappedForALinkNeverShowsWhatIsOutside) {
@@ -329,7 +365,7 @@ TEST(Thumbnails, AFileSwappedForALinkNeverShowsWhatIsOutside) {
     const std::string green = readFile(fixture.share / "inside.png");
     // The same file always gives the same thumbnail: any other answer showed something else.
     const Response inside = fixture.thumb("inside.png");
-    ASSERT_EQ(inside.status, 200);
+    ASSERT_EQ(inside.status, 200) << inside.body;
     const auto shownInside = decode(inside.body);
     ASSERT_TRUE(shownInside && isGreen(*shownInside));
     std::atomic<bool> done{false};
@@ -352,7 +388,7 @@ TEST(Thumbnails, AFileSwappedForALinkNeverShowsWhatIsOutside) {
             ++shown;
             ASSERT_EQ(answer.body, inside.body) << "a thumbnail of the file outside was sent";
         } else {
-            EXPECT_EQ(answer.status, 404);
+            EXPECT_EQ(answer.status, 404) << answer.body;
         }
     }
     done = true;
