@@ -368,6 +368,9 @@ TEST(Thumbnails, AFileSwappedForALinkNeverShowsWhatIsOutside) {
     ASSERT_EQ(inside.status, 200) << inside.body;
     const auto shownInside = decode(inside.body);
     ASSERT_TRUE(shownInside && isGreen(*shownInside));
+    // Both states are made as quickly (a link each: a hard one to a green file, a symbolic one
+    // to the red one), so each is in place about half the time.
+    writeFile(outside / "green.png", green);
     std::atomic<bool> done{false};
     std::thread swapper([&] {
         for (int i = 0; !done; ++i) {
@@ -376,24 +379,26 @@ TEST(Thumbnails, AFileSwappedForALinkNeverShowsWhatIsOutside) {
             if (i % 2) {
                 std::filesystem::create_symlink(outside / "secret.png", next);
             } else {
-                writeFile(next, green);
+                std::filesystem::create_hard_link(outside / "green.png", next);
             }
             std::filesystem::rename(next, fixture.share / "photo.png");
         }
     });
-    int shown = 0;
-    for (int i = 0; i < 400; ++i) {
+    int shown = 0, refused = 0;
+    for (int i = 0; i < 5000 && (shown < 20 || refused < 20); ++i) {
         const Response answer = fixture.thumb("photo.png");
         if (answer.status == 200) {
             ++shown;
             ASSERT_EQ(answer.body, inside.body) << "a thumbnail of the file outside was sent";
         } else {
+            ++refused;
             EXPECT_EQ(answer.status, 404) << answer.body;
         }
     }
     done = true;
     swapper.join();
-    EXPECT_GT(shown, 0);
+    EXPECT_GE(shown, 20);
+    EXPECT_GE(refused, 20);
 }
 
 TEST(Thumbnails, TheStoreIsReusedWhenCurrentAndRemadeWhenNot) {
