@@ -48,8 +48,11 @@ std::string run(const std::string& command, int* status = nullptr) {
     return output;
 }
 
+// Built by appending: gcc 12's optimiser takes "'" + text for an overlapping copy (-Wrestrict).
 std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
+    std::string text = "'";
+    text.append(path.string()).append("'");
+    return text;
 }
 
 std::string chunk(const std::string& type, const std::string& data) {
@@ -72,14 +75,15 @@ std::string picture(int width, int height, std::vector<double> colour, const cha
         ones += "1 ";
         values += std::to_string(int(value)) + " ";
     }
+    const std::string file = std::string("p").append(suffix);
     int status = -1;
     run("vips black " + quoted(dir / "p.v") + " " + std::to_string(width) + " " +
             std::to_string(height) + " --bands " + std::to_string(colour.size()) +
-            " && vips linear " + quoted(dir / "p.v") + " " +
-            quoted(dir / ("p" + std::string(suffix))) + " '" + ones + "' '" + values + "' --uchar",
+            " && vips linear " + quoted(dir / "p.v") + " " + quoted(dir / file) + " '" + ones +
+            "' '" + values + "' --uchar",
         &status);
     EXPECT_EQ(status, 0);
-    std::string bytes = readFile(dir / ("p" + std::string(suffix)));
+    std::string bytes = readFile(dir / file);
     if (!texts.empty()) {
         std::string chunks;
         for (const auto& [key, value] : texts) chunks += chunk("tEXt", key + '\0' + value);
