@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         if (argc > 4) uploads = argv[4];
         auto server =
             transfercore::TransferServer::create(argv[1], port, store, std::nullopt, uploads);
-        // The browser page's own endpoints (the folder archive) are measured with it on.
+        // The browser page's own endpoints (the folder archive, thumbnails) are measured with it on.
         if (std::getenv("BENCH_WEB_PAGE") != nullptr) server->setWebPage(true);
         server->start();
         std::printf("port %u\ntoken %s\n", server->boundPort(), token.c_str());

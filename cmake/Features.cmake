@@ -33,6 +33,7 @@ pellorin_check_symbol(PELLORIN_HAVE_PATHCONF pathconf "unistd.h")
 pellorin_check_symbol(PELLORIN_HAVE_PPOLL ppoll "poll.h")
 pellorin_check_symbol(PELLORIN_HAVE_GETRANDOM getrandom "sys/random.h")
 pellorin_check_symbol(PELLORIN_HAVE_ARC4RANDOM_BUF arc4random_buf "stdlib.h")
+pellorin_check_symbol(PELLORIN_HAVE_PIPE2 pipe2 "unistd.h;fcntl.h")
 
 check_cxx_source_compiles([[
 #include <sys/sendfile.h>
@@ -80,6 +81,16 @@ check_cxx_source_compiles([[
 #include <pthread.h>
 int main() { return pthread_setname_np("x"); }
 ]] PELLORIN_HAVE_PTHREAD_SETNAME_SELF)
+# The thumbnail helper's confinement: a seccomp filter through libseccomp on Linux, the
+# sandbox profile of macOS elsewhere (its own checks, so the portable preset builds the helper
+# without either).
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(SECCOMP QUIET IMPORTED_TARGET libseccomp)
+  pkg_check_modules(VIPS QUIET IMPORTED_TARGET vips)
+endif()
+set(PELLORIN_HAVE_SECCOMP ${SECCOMP_FOUND})
+pellorin_check_symbol(PELLORIN_HAVE_SANDBOX_INIT sandbox_init "sandbox.h")
 check_struct_has_member("struct stat" st_mtim "sys/stat.h" PELLORIN_HAVE_STAT_MTIM LANGUAGE CXX)
 check_struct_has_member("struct stat" st_mtimespec "sys/stat.h" PELLORIN_HAVE_STAT_MTIMESPEC
                         LANGUAGE CXX)
@@ -131,7 +142,7 @@ set(PELLORIN_HAVE_AVAHI ${AVAHI_FOUND})
 if(PELLORIN_PORTABLE)
   # (Not the strerror_r shape: the headers decide it, nothing can be switched off.)
   foreach(feature ACCEPT4 SOCK_CLOEXEC SOCK_NONBLOCK FDATASYNC SYNC_FILE_RANGE O_PATH EPOLL EVENTFD
-                  MALLOC_TRIM PPOLL GETRANDOM LINUX_SENDFILE OPENAT2 RENAMEAT2)
+                  MALLOC_TRIM PPOLL GETRANDOM LINUX_SENDFILE OPENAT2 RENAMEAT2 SECCOMP PIPE2)
     set(PELLORIN_HAVE_${feature} 0)
   endforeach()
   # As on macOS and the BSDs: accepted sockets come out non-blocking, and without time-outs.
@@ -147,7 +158,7 @@ set(feature_names
   ACCEPT4 SOCK_CLOEXEC SOCK_NONBLOCK LINUX_SENDFILE DARWIN_SENDFILE FREEBSD_SENDFILE FDATASYNC
   F_FULLFSYNC SYNC_FILE_RANGE OPENAT2 O_PATH EPOLL KQUEUE EVENTFD MALLOC_TRIM RENAMEAT2 RENAMEX_NP
   PATHCONF PPOLL GETRANDOM ARC4RANDOM_BUF GNU_STRERROR_R PTHREAD_SETNAME_SELF STAT_MTIM
-  STAT_MTIMESPEC AVAHI)
+  STAT_MTIMESPEC AVAHI SECCOMP SANDBOX_INIT PIPE2)
 set(summary "")
 foreach(feature ${feature_names})
   if(PELLORIN_HAVE_${feature})

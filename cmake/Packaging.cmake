@@ -5,6 +5,10 @@ include(GNUInstallDirs)
 if(TARGET pellorin)
   install(TARGETS pellorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# Not a command for users: the server starts it from libexec/pellorin beside its own bin/.
+if(TARGET pellorin-thumbnailer)
+  install(TARGETS pellorin-thumbnailer RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/pellorin)
+endif()
 
 # The Debian revision comes from the newest changelog entry; its upstream part must be the
 # project's version, so the two cannot disagree in a package.

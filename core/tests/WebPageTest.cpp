@@ -69,7 +69,8 @@ TEST(WebPage, ThePageAndItsVersionedFilesCarryTheirSecurityHeaders) {
     const Response page = request(fixture.port(), "GET", "/");
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
-    EXPECT_EQ(page.headers.at("content-security-policy"), "default-src 'self'");
+    EXPECT_EQ(page.headers.at("content-security-policy"),
+              "default-src 'self'; img-src 'self' blob:");
     EXPECT_EQ(page.headers.at("x-content-type-options"), "nosniff");
     EXPECT_EQ(page.headers.at("referrer-policy"), "no-referrer");
     EXPECT_EQ(page.headers.at("cache-control"), "no-cache");

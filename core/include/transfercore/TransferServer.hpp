@@ -183,6 +183,12 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // How long an unfinished upload without a new piece keeps its share of the disk and its
     // place among its phone's unfinished uploads (10 minutes unless a test shortens it).
     void setIdleUploadShare(std::chrono::milliseconds idle);
+    // The page's thumbnails (GET /api/thumb): the helper program that makes them, by default
+    // libexec/pellorin/pellorin-thumbnailer beside the running program's folder (none: the
+    // endpoint says thumbnails are unavailable), and the freedesktop thumbnail store they are
+    // kept in, by default $XDG_CACHE_HOME/thumbnails or ~/.cache/thumbnails. Any thread.
+    void setThumbnailer(std::filesystem::path helper);
+    void setThumbnailStore(std::filesystem::path store);
 
   private:
     // One connection on a worker: its request head as received (the header block ends at

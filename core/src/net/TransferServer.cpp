@@ -173,6 +173,14 @@ void TransferServer::setIdleUploadShare(std::chrono::milliseconds idle) {
     uploads_->setIdleShare(idle);
 }
 
+void TransferServer::setThumbnailer(std::filesystem::path helper) {
+    web_->thumbnails().setHelper(std::move(helper));
+}
+
+void TransferServer::setThumbnailStore(std::filesystem::path store) {
+    web_->thumbnails().setStore(std::move(store));
+}
+
 void TransferServer::setOnEvent(EventHandler handler) {
     events_->setHandler(std::move(handler));
 }

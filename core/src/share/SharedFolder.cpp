@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace transfercore::share {
 
@@ -39,6 +40,28 @@ void SharedFolder::file(int socket, const HTTPRequest& request, const std::strin
         sendFile(socket, found->at.folder.get(), found->at.name, found->info, found->logical,
                  request, peer, device, head);
     }
+}
+
+std::optional<SharedFolder::OpenFile> SharedFolder::openFile(int socket,
+                                                             const HTTPRequest& request) const {
+    auto found = locate(socket, request, Want::file);
+    if (!found) return std::nullopt;
+    const auto refuse = [socket] {
+        HTTPResponse::json(socket, 403,
+                           {{"error", "Can't read that file (check its permissions on the Mac)"}});
+        return std::nullopt;
+    };
+    if (!S_ISREG(found->info.st_mode)) return refuse();
+    UniqueFd fd(::openat(found->at.folder.get(), found->at.name.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) {
+        if (!beneath::refusedLink(errno)) return refuse();
+        HTTPResponse::json(socket, 404, {{"error", "Not found"}});
+        return std::nullopt;
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse();
+    return OpenFile{std::move(fd), info, std::move(found->resolved), std::move(found->logical)};
 }
 
 std::optional<SharedFolder::Found> SharedFolder::locate(int socket, const HTTPRequest& request,

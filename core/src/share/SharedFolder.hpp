@@ -49,6 +49,19 @@ class SharedFolder {
     void file(int socket, const HTTPRequest& request, const std::string& peer,
               const std::string& device, const FileHead& head) const;
 
+    // A file of the folder opened for reading as a download opens it: beneath the folder, no
+    // link followed on the way or at the end, never a FIFO or a device. `resolved` is where it
+    // is on disk, `info` its status as opened.
+    struct OpenFile {
+        UniqueFd fd;
+        struct stat info;
+        std::string resolved;
+        std::string logical;
+    };
+    // Opens the file the request's "path" names, answering the errors as a download does (bad
+    // path, not found, a folder, not readable) and giving nothing then.
+    std::optional<OpenFile> openFile(int socket, const HTTPRequest& request) const;
+
     // Where a phone's path leads: the entry `at.name` in the open folder `at.folder`, its
     // attributes, its resolved location and the phone's name for it.
     struct Found {

@@ -12,7 +12,10 @@ namespace transfercore::web {
 
 WebAccess::WebAccess(std::shared_ptr<TokenStore> store, const share::SharedFolder& folder,
                      std::function<std::uint16_t()> boundPort)
-    : store_(std::move(store)), folder_(folder), boundPort_(std::move(boundPort)) {}
+    : store_(std::move(store)),
+      folder_(folder),
+      boundPort_(std::move(boundPort)),
+      thumbnails_(folder) {}
 
 namespace {
 
@@ -28,7 +31,8 @@ void sendAsset(int socket, const HTTPRequest& request, const Asset& asset) {
         {"Content-Type", std::string(asset.type)},
         {"Content-Length", std::to_string(asset.body.size())},
         {"Cache-Control", asset.versioned ? "max-age=31536000, immutable" : "no-cache"},
-        {"Content-Security-Policy", "default-src 'self'"},
+        // Thumbnails are fetched with the token in a header and shown from blob: URLs.
+        {"Content-Security-Policy", "default-src 'self'; img-src 'self' blob:"},
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"X-Frame-Options", "DENY"},
@@ -74,13 +78,14 @@ bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string&
     const std::string& path = request.path;
     const bool page = path == "/" || path.starts_with("/web/");
     const bool ticket = path == "/api/ticket";
+    const bool thumb = path == "/api/thumb";
     const bool byTicket = path == "/api/file" && request.parameter("ticket").isPresent() &&
                           !request.header("x-transfer-token");
     // Only the page asks for a folder as one archive, and only by ticket.
     const bool archive = path == "/api/zip";
     const std::string local = localAddressOf(socket);
 
-    if (page || ticket || byTicket || archive) {
+    if (page || ticket || byTicket || archive || thumb) {
         if (!hostIsOwn(request.header("host").value_or(""), local)) {
             forbidden(socket);
             return true;
@@ -107,6 +112,16 @@ bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string&
                 {{"ticket", tickets_.issue(*logical, *request.header("x-transfer-token"))}});
         } else {
             HTTPResponse::json(socket, 400, {{"error", "Bad path"}});
+        }
+        return true;
+    }
+    if (thumb) {
+        if (request.method != "GET") {
+            HTTPResponse::json(socket, 405, {{"error", "Use GET"}});
+        } else if (!store_->isValid(request.header("x-transfer-token"))) {
+            HTTPResponse::json(socket, 401, {{"error", "Not paired with this Mac"}});
+        } else {
+            thumbnails_.serve(socket, request);
         }
         return true;
     }

@@ -6,6 +6,7 @@
 #include "share/SharedFolder.hpp"
 #include "transfercore/HTTPRequest.hpp"
 #include "transfercore/TokenStore.hpp"
+#include "web/Thumbnails.hpp"
 #include "web/Tickets.hpp"
 
 #include <atomic>
@@ -28,6 +29,7 @@ class WebAccess {
     void setOn(bool on) { on_.store(on); }
     bool on() const { return on_.load(); }
     void setTicketLifetime(std::chrono::milliseconds lifetime) { tickets_.setLifetime(lifetime); }
+    Thumbnails& thumbnails() { return thumbnails_; }
 
     // True when it answered `request` (the page, a ticket, a download by ticket, or a refusal
     // by the browser's checks); false leaves it to the phone API's router. While off, it only
@@ -45,6 +47,7 @@ class WebAccess {
     const std::function<std::uint16_t()> boundPort_;
     std::atomic<bool> on_{false};
     Tickets tickets_;
+    Thumbnails thumbnails_;
 };
 
 }  // namespace transfercore::web
