@@ -4,7 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 
 namespace transfercore::sockets {
 
@@ -53,6 +58,17 @@ int accept(int listener, sockaddr_in& address) {
     }
 #endif
     return fd;
+}
+
+int sendTimeoutMs(int socket) {
+    timeval value{};
+    socklen_t size = sizeof value;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, &size) != 0 ||
+        (value.tv_sec == 0 && value.tv_usec == 0)) {
+        return -1;
+    }
+    const std::int64_t millis = std::int64_t{value.tv_sec} * 1000 + value.tv_usec / 1000;
+    return static_cast<int>(std::clamp<std::int64_t>(millis, 1, INT_MAX));
 }
 
 }  // namespace transfercore::sockets

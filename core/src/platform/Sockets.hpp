@@ -15,4 +15,8 @@ UniqueFd openStream();
 // where accept() passes the listener's O_NONBLOCK on. -1 with errno as accept() leaves it.
 int accept(int listener, sockaddr_in& address);
 
+// The socket's own send time-out in milliseconds, for poll() while a body waits for room; -1
+// (wait for ever) when none is set.
+int sendTimeoutMs(int socket);
+
 }  // namespace transfercore::sockets

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "platform/Beneath.hpp"
 #include "platform/Progress.hpp"
+#include "platform/Sockets.hpp"
 #include "share/ByteRange.hpp"
 #include "share/SharedFolder.hpp"
 #include "share/UnfinishedDownload.hpp"
@@ -43,19 +44,6 @@ constexpr std::size_t pageSize = 4096;
 // its worker; a slow or stalled reader costs a thread only this long at a time. The transfer
 // time-out counts from the start of this wait either way.
 constexpr int roomGraceMs = 10;
-
-// The socket's own send time-out, in milliseconds for poll(); -1 (wait for ever) when none is
-// set.
-int sendTimeoutOf(int socket) {
-    timeval value{};
-    socklen_t size = sizeof value;
-    if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, &size) != 0 ||
-        (value.tv_sec == 0 && value.tv_usec == 0)) {
-        return -1;
-    }
-    const std::int64_t millis = std::int64_t{value.tv_sec} * 1000 + value.tv_usec / 1000;
-    return static_cast<int>(std::clamp<std::int64_t>(millis, 1, INT_MAX));
-}
 
 // Keeps a socket non-blocking while it lives: one sendfile() or large send() on a blocking
 // socket may wait for several times the socket's send time-out before it returns, so waiting
@@ -154,7 +142,7 @@ void UnfinishedDownload::moved() {
 }
 
 bool UnfinishedDownload::resume(int socket, bool timedOut) {
-    const int timeout = sendTimeoutOf(socket);
+    const int timeout = sockets::sendTimeoutMs(socket);
     // With a time-out no longer than the grace, waiting here is all the waiting there is.
     const bool waitHere = timeout >= 0 && timeout <= roomGraceMs;
     const int wait = timedOut ? 0 : (waitHere ? timeout : roomGraceMs);

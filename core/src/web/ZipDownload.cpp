@@ -8,6 +8,7 @@
 
 #include "platform/Beneath.hpp"
 #include "platform/Progress.hpp"
+#include "platform/Sockets.hpp"
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
 #include "share/Paths.hpp"
@@ -58,24 +59,15 @@ constexpr int moreToCome = 0;
 
 std::atomic<std::uint64_t> archivesSeen{0};
 
-int sendTimeoutOf(int socket) {
-    timeval value{};
-    socklen_t size = sizeof value;
-    if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, &size) != 0 ||
-        (value.tv_sec == 0 && value.tv_usec == 0)) {
-        return -1;
-    }
-    const std::int64_t millis = std::int64_t{value.tv_sec} * 1000 + value.tv_usec / 1000;
-    return static_cast<int>(std::clamp<std::int64_t>(millis, 1, INT_MAX));
-}
-
 // The socket is made non-blocking while the body goes out: a blocking send of a large buffer
 // may wait for several times the send time-out, so waiting for room happens here, where the
 // time-out holds for each wait.
 class Sender {
   public:
     explicit Sender(int socket)
-        : socket_(socket), flags_(::fcntl(socket, F_GETFL)), timeout_(sendTimeoutOf(socket)) {
+        : socket_(socket),
+          flags_(::fcntl(socket, F_GETFL)),
+          timeout_(sockets::sendTimeoutMs(socket)) {
         if (flags_ >= 0) ::fcntl(socket_, F_SETFL, flags_ | O_NONBLOCK);
     }
     ~Sender() {
