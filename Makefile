@@ -41,8 +41,9 @@ bench: build
 	./bench/run
 
 # The same side by side over a shaped link between two network namespaces; as root. Not in CI.
+# LAN_PROFILES, LAN_ROUNDS, LAN_TESTS, LAN_PEER ... on the command line reach bench/lan/run.
 bench-lan: build
-	LAN_PROFILES="$(LAN_PROFILES)" LAN_ROUNDS="$(LAN_ROUNDS)" LAN_MIB="$(LAN_MIB)" ./bench/lan/run
+	./bench/lan/run
 
 # A minute of a few hundred mixed clients, then slow and idle connections; see core/tests/soak.
 SOAK_ARGS ?= --seconds 60 --clients 300 --idle 300 --trickle 100
