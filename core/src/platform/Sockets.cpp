@@ -3,6 +3,8 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,17 @@ int accept(int listener, sockaddr_in& address) {
     }
 #endif
     return fd;
+}
+
+void prepareListener([[maybe_unused]] int listener) {
+#if PELLORIN_HAVE_TCP_CONGESTION
+    // Loss on Wi-Fi is mostly not congestion; loss-based control (cubic, the usual default)
+    // halves its rate at each lost packet where BBR keeps to the measured bandwidth. Refused
+    // unless the owner allows it (net.ipv4.tcp_allowed_congestion_control) or the kernel lacks
+    // it: then nothing changes.
+    static constexpr char bbr[] = "bbr";
+    ::setsockopt(listener, IPPROTO_TCP, TCP_CONGESTION, bbr, sizeof bbr - 1);
+#endif
 }
 
 }  // namespace transfercore::sockets

@@ -15,4 +15,9 @@ UniqueFd openStream();
 // where accept() passes the listener's O_NONBLOCK on. -1 with errno as accept() leaves it.
 int accept(int listener, sockaddr_in& address);
 
+// Sets, on a listener, what every connection accepted from it takes over for sending: BBR where
+// the system lets this process choose it (else the system's own congestion control stays,
+// silently).
+void prepareListener(int listener);
+
 }  // namespace transfercore::sockets
