@@ -11,6 +11,8 @@
 
 #include <string>
 
+#if PELLORIN_HAVE_TCP_CONGESTION
+
 using namespace transfercore;
 
 namespace {
@@ -45,7 +47,6 @@ Pair connectedPair() {
 
 }  // namespace
 
-#if PELLORIN_HAVE_TCP_CONGESTION
 // BBR where this process may choose it; otherwise the system's default, untouched.
 TEST(Sockets, AcceptedConnectionsUseBbrWhereAllowed) {
     const UniqueFd probe = sockets::openStream();
