@@ -4,7 +4,7 @@ ARGS ?=
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-asan test-tsan app bench fuzz soak package format clean
+.PHONY: deps configure build run test test-asan test-tsan app bench bench-lan fuzz soak package format clean
 
 deps:
 	@./scripts/install-deps
@@ -39,6 +39,11 @@ app: build
 
 bench: build
 	./bench/run
+
+# The same side by side over a shaped link between two network namespaces; as root. Not in CI.
+# LAN_PROFILES, LAN_ROUNDS, LAN_TESTS, LAN_PEER ... on the command line reach bench/lan/run.
+bench-lan: build
+	./bench/lan/run
 
 # A minute of a few hundred mixed clients, then slow and idle connections; see core/tests/soak.
 SOAK_ARGS ?= --seconds 60 --clients 300 --idle 300 --trickle 100

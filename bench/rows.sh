@@ -10,13 +10,18 @@ bench_row() {
   local goal="" verdict=""
   if [ -n "$op" ]; then
     goal="$op $limit"
-    verdict=$(awk -v v="$value" -v op="$op" -v l="$limit" 'BEGIN {
-      if (v !~ /^[0-9.eE+-]+$/) { print "MISSED"; exit }
-      ok = op == ">=" ? v >= l : op == "<=" ? v <= l : op == "<" ? v < l : v > l
-      print ok ? "met" : "MISSED" }')
+    verdict=$(bench_verdict "$value" "$op" "$limit")
   fi
   printf '%-30s %12s %12s %-9s %6s %-9s %s\n' "$name" "$pel" "$peer" "$who" "$ratio" "$goal" \
     "$verdict"
+}
+
+# bench_verdict VALUE OP LIMIT: "met" or "MISSED".
+bench_verdict() {
+  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
+    if (v !~ /^[0-9.eE+-]+$/) { print "MISSED"; exit }
+    ok = op == ">=" ? v >= l : op == "<=" ? v <= l : op == "<" ? v < l : v > l
+    print ok ? "met" : "MISSED" }'
 }
 
 bench_row_header() {

@@ -1,7 +1,15 @@
-// Benchmark phone: uploads SOURCE to a server on loopback in pieces (16 MiB by default), one
-// connection per piece as the phone does, with the file's bytes going straight from the page
-// cache to the socket (sendfile) so that the client costs as little as possible. Prints the
-// seconds from the first piece to the "done" answer (which comes after the server's fsync).
+// Benchmark phone: uploads SOURCE to a server in pieces (16 MiB by default), one connection per
+// piece as the phone does, with the file's bytes going straight from the page cache to the
+// socket (sendfile) so that the client costs as little as possible. Prints the seconds from the
+// first piece to the "done" answer (which comes after the server's fsync).
+//
+//   upload_client [--host IPV4] [--expect] [--webdav PREFIX] PORT TOKEN SOURCE NAME [PIECE]
+//
+// --host      the server's address (loopback by default)
+// --expect    every piece asks "Expect: 100-continue" and waits for the interim answer before
+//             its body, as a phone that wants a refusal before it spends the bytes
+// --webdav    the same pieces as WebDAV PUTs of PREFIX/NAME.OFFSET to a plain web server (the
+//             token is ignored), for a side-by-side figure of the transport alone
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,12 +31,12 @@ namespace {
     std::exit(1);
 }
 
-int connectTo(std::uint16_t port) {
+int connectTo(const std::string& host, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) fail("bad address " + host);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         fail("cannot connect");
     }
@@ -44,6 +52,17 @@ void sendText(int fd, const std::string& text) {
     }
 }
 
+// Reads up to the end of one answer's head: the interim "100 Continue" (or a refusal).
+std::string receiveHead(int fd) {
+    std::string head;
+    char c;
+    while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+        if (::recv(fd, &c, 1, 0) != 1) break;
+        head += c;
+    }
+    return head;
+}
+
 std::string receiveAll(int fd) {
     std::string answer;
     char buffer[4096];
@@ -57,7 +76,27 @@ std::string receiveAll(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) fail("usage: upload_client PORT TOKEN SOURCE NAME [PIECE_BYTES]");
+    std::string host = "127.0.0.1";
+    bool expect = false;
+    std::string webdav;
+    int first = 1;
+    for (; first < argc && std::string(argv[first]).rfind("--", 0) == 0; ++first) {
+        const std::string option = argv[first];
+        if (option == "--expect") {
+            expect = true;
+        } else if ((option == "--host" || option == "--webdav") && first + 1 < argc) {
+            (option == "--host" ? host : webdav) = argv[++first];
+        } else {
+            fail("unknown option " + option);
+        }
+    }
+    argv += first - 1;
+    argc -= first - 1;
+    if (argc < 5) {
+        fail(
+            "usage: upload_client [--host IPV4] [--expect] [--webdav PREFIX] PORT TOKEN SOURCE "
+            "NAME [PIECE_BYTES]");
+    }
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const std::string token = argv[2];
     const int source = ::open(argv[3], O_RDONLY | O_CLOEXEC);
@@ -76,11 +115,19 @@ int main(int argc, char** argv) {
     std::string last;
     for (std::int64_t offset = 0; offset < size || (size == 0 && offset == 0);) {
         const std::int64_t length = std::min(piece, size - offset);
-        const int fd = connectTo(port);
-        sendText(fd, "POST /api/upload?id=" + std::string(id) + "&size=" + std::to_string(size) +
-                         "&offset=" + std::to_string(offset) + "&name=" + name +
-                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-transfer-token: " + token +
-                         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+        const int fd = connectTo(host, port);
+        const std::string target =
+            webdav.empty()
+                ? "POST /api/upload?id=" + std::string(id) + "&size=" + std::to_string(size) +
+                      "&offset=" + std::to_string(offset) + "&name=" + name
+                : "PUT " + webdav + "/" + name + "." + std::to_string(offset);
+        sendText(fd, target + " HTTP/1.1\r\nHost: " + host + "\r\nx-transfer-token: " + token +
+                         "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+                         (expect ? "Expect: 100-continue\r\n" : "") + "\r\n");
+        if (expect) {
+            const std::string interim = receiveHead(fd);
+            if (interim.rfind("HTTP/1.1 100", 0) != 0) fail("no interim answer: " + interim);
+        }
         off_t position = offset;
         std::int64_t left = length;
         while (left > 0) {
@@ -90,13 +137,18 @@ int main(int argc, char** argv) {
         }
         last = receiveAll(fd);
         ::close(fd);
-        if (last.rfind("HTTP/1.1 200 ", 0) != 0) fail("refused: " + last);
+        const bool accepted = webdav.empty() ? last.rfind("HTTP/1.1 200 ", 0) == 0
+                                             : last.rfind("HTTP/1.1 201 ", 0) == 0 ||
+                                                   last.rfind("HTTP/1.1 204 ", 0) == 0;
+        if (!accepted) fail("refused: " + last);
         offset += length;
         if (size == 0) break;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (last.find("\"done\":true") == std::string::npos) fail("not done: " + last);
+    if (webdav.empty() && last.find("\"done\":true") == std::string::npos) {
+        fail("not done: " + last);
+    }
     std::printf("%.6f\n", seconds);
     return 0;
 }

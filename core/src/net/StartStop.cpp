@@ -47,6 +47,7 @@ std::pair<UniqueFd, std::uint16_t> openListener(std::uint16_t port,
 
     const int on = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockets::prepareListener(listener.get());
     if (timeoutsInherited) setTimeouts(listener.get(), transferTimeout);
 
     sockaddr_in address{};

@@ -3,6 +3,8 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -69,6 +71,17 @@ int sendTimeoutMs(int socket) {
     }
     const std::int64_t millis = std::int64_t{value.tv_sec} * 1000 + value.tv_usec / 1000;
     return static_cast<int>(std::clamp<std::int64_t>(millis, 1, INT_MAX));
+}
+
+void prepareListener([[maybe_unused]] int listener) {
+#if PELLORIN_HAVE_TCP_CONGESTION
+    // Loss on Wi-Fi is mostly not congestion; loss-based control (cubic, the usual default)
+    // halves its rate at each lost packet where BBR keeps to the measured bandwidth. Refused
+    // unless the owner allows it (net.ipv4.tcp_allowed_congestion_control) or the kernel lacks
+    // it: then nothing changes.
+    static constexpr char bbr[] = "bbr";
+    ::setsockopt(listener, IPPROTO_TCP, TCP_CONGESTION, bbr, sizeof bbr - 1);
+#endif
 }
 
 }  // namespace transfercore::sockets

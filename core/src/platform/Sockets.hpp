@@ -19,4 +19,9 @@ int accept(int listener, sockaddr_in& address);
 // (wait for ever) when none is set.
 int sendTimeoutMs(int socket);
 
+// Sets, on a listener, what every connection accepted from it takes over for sending: BBR where
+// the system lets this process choose it (else the system's own congestion control stays,
+// silently).
+void prepareListener(int listener);
+
 }  // namespace transfercore::sockets
