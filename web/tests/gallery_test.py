@@ -361,6 +361,7 @@ class Gallery(unittest.TestCase):
 
     # ---- ZIP ----
     def test_chosen_entries_and_a_whole_folder_download_as_one_zip(self):
+        self.stubs = self.stand_in(zips="server")  # the computer's own archives
         self.open_paired("Trip")
         self.wait(lambda d: d.find_element(By.ID, "select").is_displayed())
         self.driver.find_element(By.ID, "select").click()
@@ -378,8 +379,11 @@ class Gallery(unittest.TestCase):
                          r"^/api/zip\?path=Trip&ticket=[0-9a-f]{32}&item=a\.png&item=notes\.txt$")
         os.remove(os.path.join(self.downloads, "Trip.zip"))
         self.driver.find_element(By.ID, "zip-folder").click()
-        self.assertEqual(sorted(self.downloaded("Trip.zip")),
-                         ["a.png", "b.png", "c.png", "notes.txt"])
+        # The whole folder unpacks into a folder of its name, byte for byte as the tree has it.
+        tree = {"Trip/": b""}
+        for name in os.listdir(os.path.join(self.share, "Trip")):
+            tree["Trip/" + name] = self.read("Trip/" + name)
+        self.assertEqual(self.downloaded("Trip.zip"), tree)
         self.assertRegex(self.stubs.asked("/api/zip")[-1]["target"],
                          r"^/api/zip\?path=Trip&ticket=[0-9a-f]{32}$")
 

@@ -43,6 +43,7 @@ def colours_of(name):
 
 
 class Stubs:
+    # zips="server": archives come from the computer itself, through here.
     def __init__(self, upstream, share, thumbs=True, zips=True):
         self.upstream, self.share, self.thumbs, self.zips = upstream, share, thumbs, zips
         self.lock = threading.Lock()
@@ -98,7 +99,7 @@ class Handler(BaseHTTPRequestHandler):
         # Switched off, each stands for a computer that has no such endpoint.
         if url.path == "/api/thumb":
             return self.thumb(stubs, query) if stubs.thumbs else self.error(404, "Not found")
-        if url.path == "/api/zip":
+        if url.path == "/api/zip" and stubs.zips != "server":
             return self.zip(stubs, query) if stubs.zips else self.error(404, "Not found")
         self.forward(stubs)
 
