@@ -99,8 +99,9 @@ class Gallery(unittest.TestCase):
     def open_paired(self, path=""):
         self.driver.get("about:blank")
         self.driver.get(self.base + "#code=" + CODE)
+        # A first page load on a loaded two-core machine has been seen to take over 20 s.
         self.wait(lambda d: d.find_element(By.ID, "pair").is_displayed()
-                  or d.find_element(By.ID, "browse").is_displayed())
+                  or d.find_element(By.ID, "browse").is_displayed(), seconds=90)
         if self.driver.find_element(By.ID, "pair").is_displayed():
             self.driver.find_element(By.ID, "pair-button").click()
         self.wait(lambda d: "readme.txt" in self.names())
