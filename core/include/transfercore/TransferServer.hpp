@@ -28,6 +28,7 @@
 namespace transfercore {
 
 class Events;
+class HandedOver;
 class Intake;
 struct ConnectionsInFlight;
 namespace pairing {
@@ -194,8 +195,9 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     // One connection on a worker: its request head as received (the header block ends at
     // `headerEnd`), the answer, and the connection's close. The request first takes its share
     // of workers, or waits for it at the intake, unless it `hasShare` already.
+    // `deciding` is released once it has its share or waits for one.
     void serve(UniqueFd connection, std::uint32_t peer, std::string head, std::size_t headerEnd,
-               bool hasShare = false);
+               bool hasShare = false, HandedOver* deciding = nullptr);
     void handle(int socket, const HTTPRequest& request, const std::string& peer);
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.

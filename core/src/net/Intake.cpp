@@ -37,6 +37,10 @@ constexpr auto listenerRest = 200ms;
 // First reads out at workers at once; beyond it the intake reads itself. Each may cost a
 // thread, so this bounds what a flood of silent connections makes the pool grow to.
 constexpr std::size_t maxAtWorkers = 16;
+// Complete heads at workers that have not yet taken their share of the workers (a moment's
+// work each); more wait here, complete, so that a burst of requests costs a few threads rather
+// than a thread each.
+constexpr std::size_t maxDeciding = 16;
 // Freed connection records kept for reuse.
 constexpr std::size_t spareLimit = 256;
 
@@ -162,7 +166,7 @@ void Intake::run(const std::function<bool()>& busy) {
                 mail = !posted_.empty();
             }
             if (!mail && heads_.size == 0 && draining_.size == 0 && sending_.size == 0 &&
-                shares_->waiting() == 0 && atWorkers_.load() == 0 && !busy()) {
+                kept_.empty() && shares_->waiting() == 0 && atWorkers_.load() == 0 && !busy()) {
                 break;
             }
             // Workers do not wake the loop when they finish; look again now and then.
@@ -193,6 +197,7 @@ void Intake::run(const std::function<bool()>& busy) {
         }
         expire(now);
         resumeReady();
+        handKept();
         for (Connection* c : closed_) {
             c->rest.reset();
             c->inFlight.reset();
@@ -278,7 +283,7 @@ void Intake::acceptSome(Clock::time_point now) {
             mail.head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
             const auto end = mail.head.find(terminator);
             if (end != std::string::npos) {
-                handoff_(UniqueFd(fd), mail.peer, std::move(mail.head), end);
+                handOver(UniqueFd(fd), mail.peer, std::move(mail.head), end);
             } else {
                 admitPending(mail, now);
             }
@@ -393,7 +398,49 @@ void Intake::keepWithinBytes(Connection* c) {
 void Intake::handOff(Connection* c, std::size_t headerEnd) {
     const std::uint32_t peer = c->peer;
     UniqueFd fd = takeOut(c);
-    handoff_(std::move(fd), peer, std::move(c->head), headerEnd);
+    handOver(std::move(fd), peer, std::move(c->head), headerEnd);
+}
+
+void Intake::handOver(UniqueFd fd, std::uint32_t peer, std::string head, std::size_t headerEnd) {
+    if (kept_.empty() && deciding_.load() < maxDeciding) {
+        deciding_.fetch_add(1);
+        handoff_(std::move(fd), peer, std::move(head), headerEnd, HandedOver(shared_from_this()));
+        return;
+    }
+    // Kept as pending heads are, within their bound in all: past it the oldest kept gives way.
+    if (kept_.size() >= admission_.limit()) {
+        pendingHeadBytes.fetch_sub(kept_.front().head.size(), std::memory_order_relaxed);
+        kept_.pop_front();
+    }
+    pendingHeadBytes.fetch_add(head.size(), std::memory_order_relaxed);
+    kept_.push_back({std::move(fd), peer, std::move(head), headerEnd});
+    // Said before deciding_ is looked at again, so that a worker deciding meanwhile either is
+    // seen here or sees this and wakes the loop.
+    keeping_.store(true);
+    handKept();
+}
+
+void Intake::handKept() {
+    while (!kept_.empty() && deciding_.load() < maxDeciding) {
+        Kept next = std::move(kept_.front());
+        kept_.pop_front();
+        pendingHeadBytes.fetch_sub(next.head.size(), std::memory_order_relaxed);
+        deciding_.fetch_add(1);
+        handoff_(std::move(next.fd), next.peer, std::move(next.head), next.headerEnd,
+                 HandedOver(shared_from_this()));
+    }
+    if (kept_.empty()) keeping_.store(false);
+}
+
+void Intake::decided() {
+    deciding_.fetch_sub(1);
+    if (keeping_.load()) wake();
+}
+
+void HandedOver::release() {
+    if (!intake_) return;
+    const std::shared_ptr<Intake> intake = std::move(intake_);
+    intake->decided();
 }
 
 void Intake::makeRoom() {

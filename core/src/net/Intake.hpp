@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,30 @@
 #include <vector>
 
 namespace transfercore {
+
+class Intake;
+
+// A complete head handed to a worker that has not yet taken, or been refused, its share of the
+// workers; that takes the worker a moment, but a burst of such heads would each make a thread
+// of its own. So the intake hands on only so many at once and keeps the rest, complete, until
+// one is released (or dropped). Move-only.
+class HandedOver {
+  public:
+    HandedOver() = default;
+    explicit HandedOver(std::shared_ptr<Intake> intake) : intake_(std::move(intake)) {}
+    HandedOver(HandedOver&&) noexcept = default;
+    HandedOver& operator=(HandedOver&& other) noexcept {
+        release();
+        intake_ = std::move(other.intake_);
+        return *this;
+    }
+    ~HandedOver() { release(); }
+    // Any thread, once (later calls do nothing): lets the next kept head through.
+    void release();
+
+  private:
+    std::shared_ptr<Intake> intake_;
+};
 
 class Intake : public std::enable_shared_from_this<Intake> {
   public:
@@ -60,8 +85,10 @@ class Intake : public std::enable_shared_from_this<Intake> {
     // peer's IPv4 address in network order, and the bytes received, whose header block ends at
     // `headerEnd` (where CR LF CR LF starts). Parsing is left to the worker, which keeps the
     // one loop thread free for accepting and receiving. Must not throw.
-    using Handoff =
-        std::function<void(UniqueFd, std::uint32_t peer, std::string head, std::size_t headerEnd)>;
+    // `deciding` stands for the request until it has taken, or been refused, its share of the
+    // workers (release() then, or drop it).
+    using Handoff = std::function<void(UniqueFd, std::uint32_t peer, std::string head,
+                                       std::size_t headerEnd, HandedOver deciding)>;
 
     class FreshConnection;
     // Takes a fresh connection off the loop thread, for its first read on a worker. Must not
@@ -112,6 +139,7 @@ class Intake : public std::enable_shared_from_this<Intake> {
                    bool inputDeclared, RequestInFlight inFlight) EXCLUDES(postLock_);
 
   private:
+    friend class HandedOver;
     struct Connection;
     struct Connection {
         UniqueFd fd;
@@ -162,6 +190,11 @@ class Intake : public std::enable_shared_from_this<Intake> {
     void admitPending(Posted& posted, Clock::time_point now);
     void receiveHead(Connection* c);
     void handOff(Connection* c, std::size_t headerEnd);
+    // Hands a complete head to a worker, or keeps it until fewer are being decided.
+    void handOver(UniqueFd fd, std::uint32_t peer, std::string head, std::size_t headerEnd);
+    // Hands on the kept heads there is room for now.
+    void handKept();
+    void decided();
     void beginDraining(UniqueFd fd, Clock::time_point now);
     void beginWaitingForRoom(Posted& posted);
     // `c` has room (or its time is up): to a worker, unless as many as may be are there already.
@@ -201,6 +234,9 @@ class Intake : public std::enable_shared_from_this<Intake> {
     std::atomic<bool> readyWaiting_ = false;
     // Connections at workers for their first read; they may still come back.
     std::atomic<std::size_t> atWorkers_ = 0;
+    // Heads handed over and not yet decided, and whether complete heads are kept meanwhile.
+    std::atomic<std::size_t> deciding_ = 0;
+    std::atomic<bool> keeping_ = false;
     const std::unique_ptr<Poller> poller_;
     const UniqueFd wakeRead_;
     const UniqueFd wakeWrite_;
@@ -216,6 +252,13 @@ class Intake : public std::enable_shared_from_this<Intake> {
     ByDeadline sending_;
     ReadyOrder ready_;  // of sending_, with room, oldest first
     std::unordered_map<std::uint32_t, PeerHeads> peers_;
+    struct Kept {
+        UniqueFd fd;
+        std::uint32_t peer;
+        std::string head;
+        std::size_t headerEnd;
+    };
+    std::deque<Kept> kept_;            // complete heads waiting to be handed over, oldest first
     std::vector<Connection*> closed_;  // freed after the batch whose events may name them
     std::vector<Connection*> spare_;
     std::vector<char> scratch_;

@@ -91,9 +91,10 @@ void TransferServer::start() {
     // `held`: the share the first one took while it waited.
     const auto serveAndRelay = [](TransferServer& server, UniqueFd connection, std::uint32_t peer,
                                   std::string head, std::size_t headerEnd,
-                                  std::optional<WorkerShare> held) {
+                                  std::optional<WorkerShare> held, HandedOver* deciding = nullptr) {
         WorkerShares::Relay relay;
-        server.serve(std::move(connection), peer, std::move(head), headerEnd, held.has_value());
+        server.serve(std::move(connection), peer, std::move(head), headerEnd, held.has_value(),
+                     deciding);
         held.reset();
         while (std::optional<WorkerShares::Admitted> next = relay.take()) {
             WorkerShares::Waiting& waiting = next->waiting;
@@ -103,14 +104,15 @@ void TransferServer::start() {
     };
     Intake::Handoff handoff = [weak, inFlight = inFlight_, serveAndRelay](
                                   UniqueFd connection, std::uint32_t peer, std::string head,
-                                  std::size_t headerEnd) {
+                                  std::size_t headerEnd, HandedOver deciding) {
         try {
             WorkerPool::shared().submit([weak, serveAndRelay, connection = std::move(connection),
                                          peer, head = std::move(head), headerEnd,
+                                         deciding = std::move(deciding),
                                          ticket = RequestInFlight(inFlight)]() mutable {
                 if (auto server = weak.lock()) {
                     serveAndRelay(*server, std::move(connection), peer, std::move(head), headerEnd,
-                                  std::nullopt);
+                                  std::nullopt, &deciding);
                 }
             });
         } catch (const std::bad_alloc&) {

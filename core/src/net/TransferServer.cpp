@@ -194,7 +194,7 @@ void TransferServer::setProgressClock(ProgressClock clock) {
 }
 
 void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string head,
-                           std::size_t headerEnd, bool hasShare) {
+                           std::size_t headerEnd, bool hasShare, HandedOver* deciding) {
     const std::string_view whole = head;
     const auto parsed = HTTPRequest::parse(whole.substr(0, headerEnd), whole.substr(headerEnd + 4));
     // A request line of fewer than two words gets no answer.
@@ -203,6 +203,7 @@ void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string 
     const std::string phone = hasShare ? std::string() : web_->phoneOf(request);
     const std::optional<WorkerShare> place =
         hasShare ? std::nullopt : intake_->shares().take(phone, peer);
+    if (deciding != nullptr) deciding->release();
     if (!hasShare && !place) {
         WorkerShares::Waiting waiting{std::move(connection), peer, std::move(head), headerEnd,
                                       RequestInFlight(inFlight_)};

@@ -2,14 +2,20 @@
 
 #include "config.h"
 
+#if PELLORIN_HAVE_SCHED_GETAFFINITY
+#include <sched.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #if PELLORIN_HAVE_MALLOC_TRIM
 #include <malloc.h>
@@ -131,6 +137,18 @@ const struct timespec& changeTime(const struct stat& info) {
 bool isFolder(const std::filesystem::path& location) {
     struct stat info;
     return ::stat(location.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+unsigned usableCores() {
+#if PELLORIN_HAVE_SCHED_GETAFFINITY
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string computerName() {

@@ -52,6 +52,10 @@ bool isFolder(const std::filesystem::path& location);
 // the host name.
 std::string computerName();
 
+// The processors this process may run on (its affinity mask where the system has one, as under
+// taskset or a container's CPU set), at least 1.
+unsigned usableCores();
+
 // Hands memory that was freed back to the system, where the allocator keeps it otherwise (the
 // per-thread pools of glibc, through malloc_trim); nothing elsewhere. For after answers that needed
 // a lot at once.

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -54,6 +57,37 @@ namespace {
 std::atomic<std::size_t> helpersLeft{std::max(2u, std::thread::hardware_concurrency())};
 
 }  // namespace
+
+namespace {
+std::mutex turnsLock;
+std::condition_variable turnFreed;
+std::size_t turnsTaken = 0;
+}  // namespace
+
+BigAnswerTurn::BigAnswerTurn(const std::function<bool()>& gone) {
+    static const std::size_t turns = std::max<std::size_t>(1, sys::usableCores());
+    std::unique_lock<std::mutex> hold(turnsLock);
+    // The asker is looked at now and then, so that one that left gives its place up.
+    while (turnsTaken >= turns) {
+        if (turnFreed.wait_for(hold, std::chrono::milliseconds(100)) == std::cv_status::timeout) {
+            hold.unlock();
+            const bool left = gone();
+            hold.lock();
+            if (left) return;
+        }
+    }
+    ++turnsTaken;
+    held_ = true;
+}
+
+BigAnswerTurn::~BigAnswerTurn() {
+    if (!held_) return;
+    {
+        std::lock_guard<std::mutex> hold(turnsLock);
+        --turnsTaken;
+    }
+    turnFreed.notify_one();
+}
 
 HelperBudget::HelperBudget(std::size_t wanted) : granted_(0) {
     std::size_t left = helpersLeft.load(std::memory_order_relaxed);

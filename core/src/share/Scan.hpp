@@ -86,6 +86,24 @@ class HelperBudget {
     std::size_t granted_;
 };
 
+// A turn to build a big answer (a listing of a big folder), all requests together: each keeps
+// a core busy for a while, and with more of them building than there are cores every other
+// request (another phone's small listing, the server's info) waits its turn behind them. The
+// rest wait here, taking no processor time. As many turns as the process may use cores.
+class BigAnswerTurn {
+  public:
+    // Waits for a turn; without one (held() false) when `gone` says the asker has left.
+    explicit BigAnswerTurn(const std::function<bool()>& gone);
+    ~BigAnswerTurn();
+    BigAnswerTurn(const BigAnswerTurn&) = delete;
+    BigAnswerTurn& operator=(const BigAnswerTurn&) = delete;
+
+    bool held() const { return held_; }
+
+  private:
+    bool held_ = false;
+};
+
 // The helper threads of one request, joined however the request's thread leaves it: an
 // exception there (memory running out over a big folder) must not find them still running.
 // An exception on a helper ends that helper only and comes back out of join(), on the

@@ -461,6 +461,10 @@ bool pairedPhases(std::uint16_t port, pid_t server, const std::string& token,
     };
     bool ok = true;
     for (const PairedAttack& attack : attacks) {
+        // The threads of the part before have ended, so that each part counts its own.
+        for (int i = 0; i < 30 && statusField(server, "Threads:") > 4; ++i) {
+            std::this_thread::sleep_for(seconds(1));
+        }
         ok = pairedHostile(port, server, otherToken, options, attack) && ok;
     }
     std::filesystem::remove_all(many);
