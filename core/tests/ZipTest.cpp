@@ -126,7 +126,10 @@ void checkWithEveryReader(const fs::path& archive, const std::vector<Expected>& 
     writeFile(work / "expected.json", list.dump());
     writeFile(work / "check.py", checker);
     const std::string log = (work / "log").string();
-    const std::string file = "'" + archive.string() + "'";
+    // Appended rather than added up: gcc 12 at -O3 warns falsely of an overlapping copy in
+    // "'" + text + "'".
+    std::string file = "'";
+    file.append(archive.string()).append("'");
     const std::vector<std::string> commands = {
         "unzip -tq " + file,
         "bsdtar -tf " + file,
