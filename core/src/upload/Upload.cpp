@@ -533,8 +533,14 @@ bool Uploads::reserveSpace(const Exchange& exchange, std::int64_t offset, std::i
                   [&](const auto& entry) { return now - entry.second.lastPiece > idleShare; });
     std::optional<std::int64_t> needed =
         checkedSum(offset == 0 ? exchange.size : length, freeSpaceMargin);
+    // A new upload must fit beside what those in flight have still to send. A later piece of
+    // one already taken on only has to fit with the margin: the room for it was counted when
+    // it began, and the others' shares (which still count the pieces they are writing, already
+    // taken from the free space) would refuse it half-way for room it has.
     for (const auto& [id, share] : reserved_) {
-        if (needed && id != exchange.id) needed = checkedSum(*needed, share.stillToCome);
+        if (offset == 0 && needed && id != exchange.id) {
+            needed = checkedSum(*needed, share.stillToCome);
+        }
     }
     if (free && (!needed || *free < *needed)) return false;
     reserved_[exchange.id] = {exchange.size - offset, now};
