@@ -15,8 +15,9 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Shares FOLDER (the current folder by default) until interrupted. Only the program is built,
-# so a fresh machine is sharing before the tests and the app have compiled. The folder goes
+# Shares FOLDER (the current folder by default) until interrupted. Only the program (and its
+# thumbnail helper) is built, so a fresh machine is sharing before the tests and the app have
+# compiled. The folder goes
 # first, as in the usage line, so an option left without its value in ARGS cannot take it.
 # Ctrl-C is how this ends: make reports a command that a signal ended as "Interrupt", so the
 # shell lets the program take the signal (it resets SIGINT itself) and calls its 130 success.
