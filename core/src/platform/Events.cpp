@@ -32,4 +32,18 @@ void Events::raise(const ServerEvent& event) const {
     if (handler) (*handler)(event);
 }
 
+Events::Started Events::startDownload(std::string id, const std::string& logical,
+                                      const std::string& peer, const std::string& device,
+                                      std::int64_t length) const {
+    raise(ServerEvent::Sending{logical, length, peer});
+    using Progress = ServerEvent::Progress;
+    Started started{Progress{std::move(id), Progress::Direction::download, logical, peer, device, 0,
+                             length, Progress::Stage::started},
+                    progress::Meter(clock(), progress::interval)};
+    raise(started.progress);
+    started.meter.reported();
+    started.progress.stage = Progress::Stage::moving;
+    return started;
+}
+
 }  // namespace transfercore

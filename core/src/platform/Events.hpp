@@ -6,8 +6,10 @@
 #include "transfercore/ServerEvent.hpp"
 #include "transfercore/ThreadAnnotations.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace transfercore {
 
@@ -24,6 +26,16 @@ class Events {
 
     // Calls the handler, if any, on this thread.
     void raise(const ServerEvent& event) const EXCLUDES(lock_);
+
+    // A download's beginning: raises Sending and its first progress report (`id` names the
+    // download in every report), and gives the report, now moving, with the meter that paces
+    // the next ones.
+    struct Started {
+        ServerEvent::Progress progress;
+        progress::Meter meter;
+    };
+    Started startDownload(std::string id, const std::string& logical, const std::string& peer,
+                          const std::string& device, std::int64_t length) const EXCLUDES(lock_);
 
   private:
     mutable Mutex lock_;

@@ -331,20 +331,10 @@ void SharedFolder::sendFile(int socket, int parent, const std::string& name,
     // for a small file that is a good part of the cost.
     if (!HTTPResponse::sendAll(socket, head, true)) return;
 
-    events_.raise(ServerEvent::Sending{logical, length, peer});
-    using Progress = ServerEvent::Progress;
-    Progress progress{"download-" + std::to_string(++downloadsSeen_),
-                      Progress::Direction::download,
-                      logical,
-                      peer,
-                      device,
-                      0,
-                      length,
-                      Progress::Stage::started};
-    progress::Meter meter(events_.clock(), progress::interval);
-    events_.raise(progress);
-    meter.reported();
-    progress.stage = Progress::Stage::moving;
+    Events::Started started = events_.startDownload("download-" + std::to_string(++downloadsSeen_),
+                                                    logical, peer, device, length);
+    ServerEvent::Progress& progress = started.progress;
+    progress::Meter& meter = started.meter;
     auto rest = std::make_unique<UnfinishedDownload>(events_, std::move(fd), bytes.start, length,
                                                      std::move(progress), std::move(meter));
     if (!rest->resume(socket, false)) leaveUnfinished(std::move(rest));

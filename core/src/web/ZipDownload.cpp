@@ -350,20 +350,11 @@ void sendZip(int socket, const HTTPRequest& request, const share::SharedFolder& 
 
     const Events& events = folder.events();
     const std::string& logical = found->logical;
-    events.raise(ServerEvent::Sending{logical, length, peer});
     using Progress = ServerEvent::Progress;
-    Progress progress{"archive-" + std::to_string(++archivesSeen),
-                      Progress::Direction::download,
-                      logical,
-                      peer,
-                      device,
-                      0,
-                      length,
-                      Progress::Stage::started};
-    progress::Meter meter(events.clock(), progress::interval);
-    events.raise(progress);
-    meter.reported();
-    progress.stage = Progress::Stage::moving;
+    Events::Started started = events.startDownload("archive-" + std::to_string(++archivesSeen),
+                                                   logical, peer, device, length);
+    ServerEvent::Progress& progress = started.progress;
+    progress::Meter& meter = started.meter;
     std::unique_ptr<Streamer> streamer;
     const std::function<void()> moved = [&] {
         progress.bytes = static_cast<std::int64_t>(streamer->sent());
