@@ -59,34 +59,43 @@ std::atomic<std::size_t> helpersLeft{std::max(2u, std::thread::hardware_concurre
 }  // namespace
 
 namespace {
-std::mutex turnsLock;
-std::condition_variable turnFreed;
-std::size_t turnsTaken = 0;
+// Never destroyed: a worker may still hand its turn back while the process exits.
+struct Turns {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::size_t taken = 0;
+};
+Turns& turns() {
+    static Turns* all = new Turns;
+    return *all;
+}
 }  // namespace
 
 BigAnswerTurn::BigAnswerTurn(const std::function<bool()>& gone) {
-    static const std::size_t turns = std::max<std::size_t>(1, sys::usableCores());
-    std::unique_lock<std::mutex> hold(turnsLock);
+    static const std::size_t most = std::max<std::size_t>(1, sys::usableCores());
+    Turns& all = turns();
+    std::unique_lock<std::mutex> hold(all.lock);
     // The asker is looked at now and then, so that one that left gives its place up.
-    while (turnsTaken >= turns) {
-        if (turnFreed.wait_for(hold, std::chrono::milliseconds(100)) == std::cv_status::timeout) {
+    while (all.taken >= most) {
+        if (all.freed.wait_for(hold, std::chrono::milliseconds(100)) == std::cv_status::timeout) {
             hold.unlock();
             const bool left = gone();
             hold.lock();
             if (left) return;
         }
     }
-    ++turnsTaken;
+    ++all.taken;
     held_ = true;
 }
 
 BigAnswerTurn::~BigAnswerTurn() {
     if (!held_) return;
+    Turns& all = turns();
     {
-        std::lock_guard<std::mutex> hold(turnsLock);
-        --turnsTaken;
+        std::lock_guard<std::mutex> hold(all.lock);
+        --all.taken;
     }
-    turnFreed.notify_one();
+    all.freed.notify_one();
 }
 
 HelperBudget::HelperBudget(std::size_t wanted) : granted_(0) {
