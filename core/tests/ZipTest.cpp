@@ -215,6 +215,36 @@ TEST_F(Zip, AFolderOrSomeOfItsEntriesReadBackByEveryReaderAsTheTreeHasThem) {
     }
 }
 
+// Names an unpacker could take for more than a name (a backslash is a folder separator on
+// Windows; control characters reach a terminal) are made plain, and names that meet once made
+// plain, or once made valid UTF-8, are told apart as a copy would be; each keeps its bytes.
+TEST_F(Zip, NamesAreMadeSafeAndKeptApart) {
+    const fs::path odd = fixture.share / "Odd";
+    fs::create_directories(odd);
+    writeFile(odd / "a\\..\\..\\evil.txt", "1");
+    writeFile(odd / "c\x01\x1b[31md.txt", "2");
+    writeFile(odd / "bad\xff\xfe.txt", "3");
+    writeFile(odd / "bad\xff\xfd.txt", "4");
+    const Fetched got = fetchTo(fixture.port(), target("Odd"), out / "odd.zip");
+    ASSERT_EQ(got.status, 200);
+    const std::string list =
+        "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "print(sorted(z.namelist())); print(sorted(z.read(n) for n in "
+        "z.namelist()))\" " +
+        (out / "odd.zip").string();
+    FILE* pipe = ::popen(list.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string shown;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        shown.append(buffer, n);
+    ::pclose(pipe);
+    EXPECT_EQ(shown,
+              "['Odd/', 'Odd/a_.._.._evil.txt', 'Odd/bad\xef\xbf\xbd\xef\xbf\xbd (2).txt', "
+              "'Odd/bad\xef\xbf\xbd\xef\xbf\xbd.txt', 'Odd/c__[31md.txt']\n"
+              "[b'', b'1', b'2', b'3', b'4']\n");
+}
+
 TEST_F(Zip, AFileOfFiveGibibytesAndAnotherAfterItNeedZip64) {
 #if defined(PELLORIN_UNDER_SANITIZER)
     // Minutes of 5 GiB through instrumented code, for paths the other tests here take too; the

@@ -55,7 +55,7 @@ std::optional<std::string> logicalOf(const HTTPRequest& request) {
 
 std::string WebAccess::phoneOf(const HTTPRequest& request) {
     if (auto token = request.header("x-transfer-token")) return std::move(*token);
-    if (!on_.load() || request.path != "/api/file") return {};
+    if (!on_.load() || (request.path != "/api/file" && request.path != "/api/zip")) return {};
     const QueryParameter ticket = request.parameter("ticket");
     if (!ticket.isPresent()) return {};
     const auto logical = logicalOf(request);

@@ -33,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace transfercore::web {
 
@@ -150,6 +151,37 @@ bool readExactly(int fd, char* into, std::size_t size, off_t offset) {
         offset += got;
     }
     return true;
+}
+
+// A name as the archive gives it to whoever unpacks it: valid UTF-8, and without what some
+// unpackers take for more than a name: a backslash is a folder separator on Windows (so
+// a\..\..\x would climb out of the folder there), and control characters reach the
+// terminal of whoever lists the archive. Each becomes "_"; the file keeps its own name on disk.
+std::string archiveName(const std::string& name) {
+    std::string safe = text::repairUtf8(name);
+    for (char& c : safe) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || byte < 0x20 || byte == 0x7F) c = '_';
+    }
+    return safe;
+}
+
+// `name` (a path in the archive) made unlike every name in `taken`, which it joins: names
+// made safe above, or repaired, may meet; the second becomes "x (2).jpg", as a file manager
+// names a copy.
+std::string unlike(std::string name, std::unordered_set<std::string>& taken) {
+    if (taken.insert(name).second) return name;
+    const std::size_t slash = name.rfind('/', name.size() - 2);
+    const std::size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+    const bool folder = !name.empty() && name.back() == '/';
+    const std::string stem = folder ? name.substr(0, name.size() - 1) : name;
+    const std::size_t dot = stem.rfind('.');
+    const std::size_t cut = dot != std::string::npos && dot > leaf ? dot : stem.size();
+    for (int n = 2;; ++n) {
+        std::string other = stem.substr(0, cut) + " (" + std::to_string(n) + ")" +
+                            stem.substr(cut) + (folder ? "/" : "");
+        if (taken.insert(other).second) return other;
+    }
 }
 
 // Where each file of the archive is read from. Most lie where their name in the archive says,
@@ -291,8 +323,8 @@ void sendZip(int socket, const HTTPRequest& request, const share::SharedFolder& 
     const share::Root root = folder.root();
 
     const std::string title =
-        text::repairUtf8(found->logical.empty() ? sys::lastComponent(folder.path())
-                                                : std::string(shownName(found->logical)));
+        archiveName(found->logical.empty() ? sys::lastComponent(folder.path())
+                                           : std::string(shownName(found->logical)));
     // A whole folder unpacks into a folder of its own name; chosen entries unpack side by side.
     const std::string prefix = items.empty() ? title + "/" : "";
     std::vector<ZipEntry> entries;
@@ -303,6 +335,7 @@ void sendZip(int socket, const HTTPRequest& request, const share::SharedFolder& 
     }
     std::size_t names = 0;
     std::set<std::string> met;
+    std::unordered_set<std::string> taken;
     bool tooBig = false;
     bool longNames = false;
     share::walkTree(
@@ -312,7 +345,7 @@ void sendZip(int socket, const HTTPRequest& request, const share::SharedFolder& 
                 tooBig = true;
                 return false;
             }
-            std::string name = prefix + text::repairUtf8(entry.name);
+            std::string name = unlike(prefix + archiveName(entry.name), taken);
             if (!items.empty() && entry.name.find('/') == std::string::npos) met.insert(entry.name);
             entries.push_back({std::move(name), entry.folder,
                                static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
