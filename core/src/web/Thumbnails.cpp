@@ -107,11 +107,20 @@ bool makeFolders(const std::filesystem::path& folder) {
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Whether the store's size folder and the store itself are folders of their own rather than
+// links: where the store lies is the user's choice, but a link put in place of either would
+// have entries written and read elsewhere.
+bool ownFolders(const std::filesystem::path& folder) {
+    struct stat info;
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           ::lstat(folder.parent_path().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // Writes a store entry as the standard says: to a temporary file in the same folder, then
 // renamed over the name, so that a reader never sees half an entry. 0600, as mkstemp makes it.
 void writeEntry(const std::filesystem::path& folder, const std::string& name,
                 std::string_view png) {
-    if (!makeFolders(folder)) return;
+    if (!makeFolders(folder) || !ownFolders(folder)) return;
     std::string temporary = (folder / (name + ".XXXXXX")).string();
     UniqueFd fd(::mkstemp(temporary.data()));
     if (!fd) return;
@@ -254,7 +263,7 @@ void Thumbnails::serve(int socket, const HTTPRequest& request) {
 
     // A stored entry, ours or the file manager's, is used only as the helper finds it: whole, a
     // picture, and made from this file as it now is.
-    if (!folder.empty()) {
+    if (!folder.empty() && ownFolders(folder)) {
         const UniqueFd entry(
             ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
         struct stat info;

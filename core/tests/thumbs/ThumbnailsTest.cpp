@@ -405,6 +405,31 @@ TEST(Thumbnails, AFileSwappedForALinkNeverShowsWhatIsOutside) {
     EXPECT_GE(refused, 20);
 }
 
+// A link put in place of the store's size folder leads nowhere: nothing is written through it,
+// and an entry placed where it points is not used.
+TEST(Thumbnails, TheStoreIsNotFollowedThroughALink) {
+    Fixture fixture;
+    writeFile(fixture.share / "photo.jpg", picture(600, 400, {0, 255, 0}, ".jpg"));
+    const std::filesystem::path elsewhere = fixture.cache / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(fixture.cache / "thumbnails");
+    std::filesystem::create_directory_symlink(elsewhere, fixture.cache / "thumbnails" / "large");
+    const auto entry = fixture.entryOf("photo.jpg");
+    const std::string resolved = std::filesystem::canonical(fixture.share / "photo.jpg").string();
+    struct stat info;
+    ASSERT_EQ(::stat(resolved.c_str(), &info), 0);
+    writeFile(entry, picture(128, 80, {255, 0, 0}, ".png",
+                             {{"Thumb::URI", Thumbnails::fileUri(resolved)},
+                              {"Thumb::MTime", std::to_string(info.st_mtime)}}));
+    const Response answer = fixture.thumb("photo.jpg");
+    ASSERT_EQ(answer.status, 200);
+    const auto shown = decode(answer.body);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(isRed(*shown));
+    EXPECT_EQ(shown->width, 256);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1);
+}
+
 TEST(Thumbnails, TheStoreIsReusedWhenCurrentAndRemadeWhenNot) {
     Fixture fixture;
     writeFile(fixture.share / "photo.jpg", picture(600, 400, {0, 255, 0}, ".jpg"));
