@@ -176,6 +176,12 @@ TEST(AnswerBudget, AnswersPastAShareAreRefusedUntilTheHeldOnesHaveGone) {
 // space, so no such limit can be set under them.
 TEST(MemoryLimit, ListingsToPhonesThatDoNotReadEndRequestsNotTheProcess) {
     SKIP_MEMORY_CHECK_UNDER_SANITIZERS();
+#if defined(_LIBCPP_VERSION)
+    // With libc++ the exception is raised by LLVM's libunwind, which faulted here (SIGSEGV in
+    // _Unwind_RaiseException) once the address space was used up: the runtime's limit, not the
+    // server's. The GNU runtime, which builds of the program use, is tested.
+    GTEST_SKIP() << "LLVM's unwinder cannot raise an exception in an exhausted address space";
+#endif
     testsupport::TempDir share, state;
     touchAll(share / "wide", 20000, 240);
 
