@@ -298,6 +298,12 @@ std::vector<TokenStore::Phone> TokenStore::parseLines(std::string_view text, std
             ++skipped;
             line.remove_suffix(1);
         }
+        // Nor is one in front of any other line (files joined together): were it kept as part of
+        // a token, the token would lose it when saved first in the file.
+        if (line.starts_with("\xEF\xBB\xBF")) {
+            ++skipped;
+            line.remove_prefix(3);
+        }
         if (line.empty()) continue;
         // A line that is not UTF-8 costs at most itself: a sound token keeps its phone, with the
         // name repaired; the file's bytes are kept aside before it is rewritten (see save()).
