@@ -11,18 +11,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.hpp"
+#include "platform/Sys.hpp"
 #include "share/AnswerBudget.hpp"
+#include "share/Scan.hpp"
 #include "transfercore/UniqueFd.hpp"
 
 using transfercore::UniqueFd;
 using transfercore::share::AnswerBudget;
+using transfercore::share::BigAnswerTurn;
 using namespace std::chrono_literals;
 
 namespace {
@@ -168,6 +175,46 @@ TEST(AnswerBudget, AnswersPastAShareAreRefusedUntilTheHeldOnesHaveGone) {
         }
         EXPECT_EQ(status, 200);
     }
+}
+
+// Big answers build a few at a time for each phone: one phone with all its turns taken does
+// not hold up another's, its own wait in the order they came, and one whose asker has left
+// gives up its place.
+TEST(BigAnswerTurn, EachPhoneHasItsOwnTurnsGivenInOrder) {
+    const std::size_t turns = std::max<std::size_t>(1, transfercore::sys::usableCores());
+    const auto stays = [] { return false; };
+    std::vector<std::unique_ptr<BigAnswerTurn>> held;
+    for (std::size_t i = 0; i < turns; ++i) {
+        held.push_back(std::make_unique<BigAnswerTurn>("phone A", stays));
+        ASSERT_TRUE(held.back()->held());
+    }
+    // Askers that would give up at their first look, were they kept waiting.
+    const auto leaves = [] { return true; };
+    EXPECT_TRUE(BigAnswerTurn("phone B", leaves).held()) << "another phone waits for nobody";
+    EXPECT_FALSE(BigAnswerTurn("phone A", leaves).held()) << "one that left gives up its place";
+
+    std::mutex lock;
+    std::vector<int> order;
+    std::vector<std::thread> waiting;
+    std::atomic<int> queued = 0;
+    for (int i = 0; i < 3; ++i) {
+        waiting.emplace_back([&, i] {
+            const BigAnswerTurn turn("phone A", [&] {
+                ++queued;  // looked at only while it waits
+                return false;
+            });
+            const std::lock_guard<std::mutex> hold(lock);
+            order.push_back(turn.held() ? i : -1);
+        });
+        // The next one comes only once this one is in line.
+        while (queued.load() <= 0) std::this_thread::sleep_for(1ms);
+        queued = 0;
+    }
+    EXPECT_TRUE(order.empty());
+    // One turn given back goes down the line, each handing it to the next.
+    held.pop_back();
+    for (std::thread& thread : waiting) thread.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 // Listings of a big folder to phones that do not read, in a process whose address space is

@@ -149,6 +149,9 @@ TEST_F(Shared, ABigFolderListsInTheOrderOfOneStableSort) {
 TEST_F(Shared, ManyBigListingsAtOnceShareOneBoundOnHelpers) {
     for (int i = 0; i < 20000; ++i) touch(fixture.share.path() / testsupport::numbered("f", i));
     constexpr int clients = 24;
+    // Phones of their own: one phone's big listings take their turns one after another.
+    std::vector<std::string> tokens;
+    for (int c = 0; c < clients; ++c) tokens.push_back(fixture.pair("phone " + std::to_string(c)));
     const int before = testsupport::threadsOfThisProcess();
     std::atomic<bool> done = false;
     int most = before;
@@ -160,9 +163,10 @@ TEST_F(Shared, ManyBigListingsAtOnceShareOneBoundOnHelpers) {
     });
     std::vector<std::thread> phones;
     for (int c = 0; c < clients; ++c) {
-        phones.emplace_back([&] {
+        phones.emplace_back([&, c] {
             for (int r = 0; r < 3; ++r) {
-                EXPECT_EQ(request(fixture.port(), "GET", "/api/list", {{"X-Transfer-Token", token}})
+                EXPECT_EQ(request(fixture.port(), "GET", "/api/list",
+                                  {{"X-Transfer-Token", tokens[c]}})
                               .status,
                           200);
             }

@@ -50,6 +50,8 @@ class AnswerBudget {
         // The most it held at once.
         std::size_t most() const;
         bool refused() const;
+        // Whose answer this is: the phone, or the address where no token came.
+        const std::string& who() const { return phoneKey_.empty() ? addressKey_ : phoneKey_; }
 
       private:
         friend class AnswerBudget;

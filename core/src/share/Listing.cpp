@@ -213,7 +213,7 @@ std::optional<std::vector<Item*>> sortedEntries(DIR* dir, const std::string& fol
         return sorted;
     }
 
-    const BigAnswerTurn turn([socket] { return askerGone(socket); });
+    const BigAnswerTurn turn(budget.who(), [socket] { return askerGone(socket); });
     if (!turn.held()) return std::nullopt;
     Batches batches;
     batches.add(std::move(first), false);

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -61,9 +63,16 @@ std::atomic<std::size_t> helpersLeft{std::max(2u, std::thread::hardware_concurre
 namespace {
 // Never destroyed: a worker may still hand its turn back while the process exits.
 struct Turns {
+    struct Waiting {
+        bool given = false;
+    };
+    struct Phone {
+        std::size_t taken = 0;
+        std::list<Waiting*> queue;  // first come, first given
+    };
     std::mutex lock;
-    std::condition_variable freed;
-    std::size_t taken = 0;
+    std::condition_variable given;
+    std::map<std::string, Phone> phones;  // only those holding or waiting for a turn
 };
 Turns& turns() {
     static Turns* all = new Turns;
@@ -71,21 +80,35 @@ Turns& turns() {
 }
 }  // namespace
 
-BigAnswerTurn::BigAnswerTurn(const std::function<bool()>& gone) {
+BigAnswerTurn::BigAnswerTurn(const std::string& who, const std::function<bool()>& gone)
+    : who_(who) {
     static const std::size_t most = std::max<std::size_t>(1, sys::usableCores());
     Turns& all = turns();
     std::unique_lock<std::mutex> hold(all.lock);
+    Turns::Phone& phone = all.phones[who_];
+    if (phone.taken < most && phone.queue.empty()) {
+        ++phone.taken;
+        held_ = true;
+        return;
+    }
+    Turns::Waiting waiting;
+    const auto place = phone.queue.insert(phone.queue.end(), &waiting);
     // The asker is looked at now and then, so that one that left gives its place up.
-    while (all.taken >= most) {
-        if (all.freed.wait_for(hold, std::chrono::milliseconds(100)) == std::cv_status::timeout) {
-            hold.unlock();
-            const bool left = gone();
-            hold.lock();
-            if (left) return;
+    auto look = std::chrono::steady_clock::now();
+    while (!waiting.given) {
+        look += std::chrono::milliseconds(100);
+        all.given.wait_until(hold, look, [&] { return waiting.given; });
+        if (waiting.given) break;
+        hold.unlock();
+        const bool left = gone();
+        hold.lock();
+        if (left && !waiting.given) {
+            phone.queue.erase(place);
+            if (phone.taken == 0 && phone.queue.empty()) all.phones.erase(who_);
+            return;
         }
     }
-    ++all.taken;
-    held_ = true;
+    held_ = true;  // counted in `taken` by whoever gave it
 }
 
 BigAnswerTurn::~BigAnswerTurn() {
@@ -93,9 +116,16 @@ BigAnswerTurn::~BigAnswerTurn() {
     Turns& all = turns();
     {
         std::lock_guard<std::mutex> hold(all.lock);
-        --all.taken;
+        const auto phone = all.phones.find(who_);
+        if (phone->second.queue.empty()) {
+            if (--phone->second.taken == 0) all.phones.erase(phone);
+            return;
+        }
+        // Handed on as it stands, so that nobody coming in later takes it first.
+        phone->second.queue.front()->given = true;
+        phone->second.queue.pop_front();
     }
-    all.freed.notify_one();
+    all.given.notify_all();
 }
 
 HelperBudget::HelperBudget(std::size_t wanted) : granted_(0) {

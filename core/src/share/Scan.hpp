@@ -86,14 +86,16 @@ class HelperBudget {
     std::size_t granted_;
 };
 
-// A turn to build a big answer (a listing of a big folder), all requests together: each keeps
-// a core busy for a while, and with more of them building than there are cores every other
-// request (another phone's small listing, the server's info) waits its turn behind them. The
-// rest wait here, taking no processor time. As many turns as the process may use cores.
+// A turn to build a big answer (a listing of a big folder), per phone: each keeps a core busy
+// for a while, and with more of them building than there are cores the phone's other requests
+// (a small listing, the server's info) wait behind them. One phone's big answers never wait for
+// another's. The rest wait here, in the order they came, taking no processor time. As many turns
+// for each phone as the process may use cores.
 class BigAnswerTurn {
   public:
-    // Waits for a turn; without one (held() false) when `gone` says the asker has left.
-    explicit BigAnswerTurn(const std::function<bool()>& gone);
+    // Waits for one of the turns of `who`; without one (held() false) when `gone` says the
+    // asker has left.
+    BigAnswerTurn(const std::string& who, const std::function<bool()>& gone);
     ~BigAnswerTurn();
     BigAnswerTurn(const BigAnswerTurn&) = delete;
     BigAnswerTurn& operator=(const BigAnswerTurn&) = delete;
@@ -101,6 +103,7 @@ class BigAnswerTurn {
     bool held() const { return held_; }
 
   private:
+    std::string who_;
     bool held_ = false;
 };
 
