@@ -8,8 +8,6 @@ server's path as the only argument."""
 import io
 import os
 import re
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -18,11 +16,9 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from page_test import CHROMIUM, CODE, DRIVER, browser  # noqa: E402
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from page_test import CHROMIUM, CODE, DRIVER, BrowserTest  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 from stubs import Stubs, png  # noqa: E402
 
 SERVER = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else None
@@ -35,7 +31,7 @@ PHONE = {"width": 360, "height": 740, "deviceScaleFactor": 2, "mobile": True}
 
 @unittest.skipUnless(SERVER and os.path.exists(CHROMIUM) and os.path.exists(DRIVER),
                      "needs the test server, chromium and chromium-driver")
-class Gallery(unittest.TestCase):
+class Gallery(BrowserTest):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="pellorin-gallery-")
@@ -52,24 +48,7 @@ class Gallery(unittest.TestCase):
         cls.write(DEEP, b"recipe")
         cls.write("Voyages/crepes.txt.bak", b"not two folders down")
         cls.write("readme.txt", b"hello")
-        cls.server = subprocess.Popen(
-            [SERVER, cls.share, os.path.join(cls.work, "state"), os.path.join(cls.work, "inbox"),
-             "600000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        cls.upstream = int(cls.server.stdout.readline())
-        cls.driver = browser(cls.downloads)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.server.stdin.close()
-        cls.server.wait(timeout=30)
-        cls.server.stdout.close()
-        shutil.rmtree(cls.work, ignore_errors=True)
-
-    @classmethod
-    def write(cls, name, data):
-        with open(os.path.join(cls.share, name), "wb") as out:
-            out.write(data)
+        cls.upstream = cls.start_server(SERVER, os.path.join(cls.work, "inbox"), 600000)
 
     def setUp(self):
         self.stubs = self.stand_in()
@@ -86,16 +65,6 @@ class Gallery(unittest.TestCase):
         return stubs
 
     # ---- helpers ----
-    def wait(self, condition, seconds=20):
-        return WebDriverWait(self.driver, seconds,
-                             ignored_exceptions=(StaleElementReferenceException,)).until(condition)
-
-    def js(self, script, *args):
-        return self.driver.execute_script(script, *args)
-
-    def names(self):
-        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#entries .name")]
-
     def open_paired(self, path=""):
         self.driver.get("about:blank")
         self.driver.get(self.base + "#code=" + CODE)

@@ -55,9 +55,46 @@ def browser(downloads):
     return driver
 
 
+class BrowserTest(unittest.TestCase):
+    """One test server on a share of the class's own, and one browser, for a class's tests."""
+
+    @classmethod
+    def start_server(cls, binary, inbox, ticket_ms):
+        cls.server = subprocess.Popen(
+            [binary, cls.share, os.path.join(cls.work, "state"), inbox, str(ticket_ms)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        cls.driver = browser(cls.downloads)
+        return int(cls.server.stdout.readline())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.stdin.close()
+        cls.server.wait(timeout=30)
+        cls.server.stdout.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def write(cls, name, data):
+        with open(os.path.join(cls.share, name), "wb") as out:
+            out.write(data)
+
+    def wait(self, condition, seconds=20):
+        # The page redraws its lists as answers come in: an element found a moment ago may be
+        # gone when it is read, and the condition is simply asked again.
+        return WebDriverWait(self.driver, seconds,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(condition)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def names(self):
+        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#entries .name")]
+
+
 @unittest.skipUnless(SERVER and os.path.exists(CHROMIUM) and os.path.exists(DRIVER),
                      "needs the test server, chromium and chromium-driver")
-class Page(unittest.TestCase):
+class Page(BrowserTest):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="pellorin-web-")
@@ -77,25 +114,8 @@ class Page(unittest.TestCase):
         cls.write("a rather long file name that a phone has to wrap onto more lines.txt", b"x")
         cls.big = os.urandom(3 * 1000 * 1000 + 17)
         cls.write("big.bin", cls.big)
-        cls.server = subprocess.Popen(
-            [SERVER, cls.share, os.path.join(cls.work, "state"), cls.inbox, str(TICKET_MS)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        cls.port = int(cls.server.stdout.readline())
+        cls.port = cls.start_server(SERVER, cls.inbox, TICKET_MS)
         cls.base = "http://127.0.0.1:%d/" % cls.port
-        cls.driver = browser(cls.downloads)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.server.stdin.close()
-        cls.server.wait(timeout=30)
-        cls.server.stdout.close()
-        shutil.rmtree(cls.work, ignore_errors=True)
-
-    @classmethod
-    def write(cls, name, data):
-        with open(os.path.join(cls.share, name), "wb") as out:
-            out.write(data)
 
     def setUp(self):
         self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
@@ -115,17 +135,8 @@ class Page(unittest.TestCase):
                                  server.stdout.close()))
         return server, int(server.stdout.readline())
 
-    def wait(self, condition, seconds=20):
-        # The page redraws its lists as answers come in: an element found a moment ago may be
-        # gone when it is read, and the condition is simply asked again.
-        return WebDriverWait(self.driver, seconds,
-                             ignored_exceptions=(StaleElementReferenceException,)).until(condition)
-
     def visible(self, element_id):
         return self.wait(seen.visibility_of_element_located((By.ID, element_id)))
-
-    def names(self):
-        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#entries .name")]
 
     def pair_from_qr(self, base):
         """Opens the QR code's address; the first time the page asks for the phone's name."""
