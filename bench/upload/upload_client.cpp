@@ -49,10 +49,13 @@ int connectTo(const std::string& host, std::uint16_t port) {
     return fd;
 }
 
-void sendText(int fd, const std::string& text) {
+// `more`: the body follows at once, so the head may wait in the kernel to share its packet. A
+// head that waits for "100 Continue" must go at once: held back, it sat until the kernel's
+// 200 ms cork timer let it go, a stall per piece that no phone has.
+void sendText(int fd, const std::string& text, bool more) {
     std::size_t sent = 0;
     while (sent < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_MORE);
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, more ? MSG_MORE : 0);
         if (n <= 0) fail("send failed");
         sent += static_cast<std::size_t>(n);
     }
@@ -151,12 +154,14 @@ int main(int argc, char** argv) {
                 ? "POST /api/upload?id=" + std::string(id) + "&size=" + std::to_string(size) +
                       "&offset=" + std::to_string(offset) + "&name=" + name
                 : "PUT " + webdav + "/" + name + "." + std::to_string(offset);
-        sendText(fd, target + " HTTP/1.1\r\nHost: " + host +
-                         (page ? ":" + std::to_string(port) : std::string()) +
-                         "\r\nx-transfer-token: " + token +
-                         "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-                         (expect && !page ? "Expect: 100-continue\r\n" : "") +
-                         (page ? "x-pellorin-page: 1\r\n" : "") + "\r\n");
+        sendText(fd,
+                 target + " HTTP/1.1\r\nHost: " + host +
+                     (page ? ":" + std::to_string(port) : std::string()) +
+                     "\r\nx-transfer-token: " + token +
+                     "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+                     (expect && !page ? "Expect: 100-continue\r\n" : "") +
+                     (page ? "x-pellorin-page: 1\r\n" : "") + "\r\n",
+                 !expect || page);
         if (expect && !page) {
             const std::string interim = receiveHead(fd);
             if (interim.rfind("HTTP/1.1 100", 0) != 0) fail("no interim answer: " + interim);
