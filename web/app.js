@@ -8,6 +8,10 @@
   const NAME = 'pellorin.name';
   const UPLOAD = 'pellorin.upload:';
   const PIECE = 16 * 1024 * 1024;
+  // Sent with every request the script makes (with the token, the computer keeps the
+  // connection open for the next one: uploads then go piece after piece without a new
+  // connection each). Only this page's script can send it; a plain link cannot.
+  const PAGE_HEADER = { 'x-pellorin-page': '1' };
   const HEARTBEAT_MS = 5000;
   const VIEW = 'pellorin.view';
   const SORT = 'pellorin.sort';
@@ -163,7 +167,7 @@
   // `waitMs`: a computer that dropped off the network may never answer; past this the call
   // counts as unreachable (status 0).
   async function call(method, target, withToken, waitMs) {
-    const headers = {};
+    const headers = { ...PAGE_HEADER };
     if (withToken && token) headers['x-transfer-token'] = token;
     const options = { method, headers, cache: 'no-store' };
     if (waitMs && AbortSignal.timeout) options.signal = AbortSignal.timeout(waitMs);
@@ -379,7 +383,7 @@
     let response;
     try {
       response = await fetch('/api/thumb?path=' + encode(path) + '&size=' + size,
-        { headers: { 'x-transfer-token': token || '' } });
+        { headers: { ...PAGE_HEADER, 'x-transfer-token': token || '' } });
     } catch (error) {
       return null;
     }
@@ -1169,6 +1173,7 @@
         '&name=' + encode(file.name);
       xhr.open('POST', target);
       xhr.setRequestHeader('x-transfer-token', token);
+      for (const [name, value] of Object.entries(PAGE_HEADER)) xhr.setRequestHeader(name, value);
       xhr.upload.onprogress = (event) => onProgress(offset + event.loaded);
       xhr.onload = () => {
         let body = {};

@@ -1,5 +1,6 @@
 // Public. The three ways every endpoint answers the phone. Every answer carries
-// "Connection: close": the server serves one request per connection.
+// "Connection: close": the server serves one request per connection, but for requests of its
+// own browser page, which it may offer to keep the connection open for.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // "Internal Server Error".
 std::string_view reason(int status);
 
-// The status line and header block, ending with the blank line. Adds "Connection: close";
-// Content-Length is the caller's to pass.
+// The status line and header block, ending with the blank line. Adds "Connection: close"
+// ("keep-alive" where the request being answered was offered that, and only with a
+// Content-Length, which is the caller's to pass).
 std::string head(int status, const Headers& headers);
 
 // Writes every byte of `data`. False when the peer went away or a write failed (EINTR is

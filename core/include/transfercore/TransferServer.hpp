@@ -113,6 +113,11 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
         std::size_t workersPerKey = 32;
         // The longest a request waits for its share; then it is answered 503 with Retry-After.
         std::chrono::milliseconds shareWait{30000};
+        // The browser page's connections stay open for its next request (the phone app's never
+        // do): this long at most, from the end of one answer to the end of the next head.
+        std::chrono::milliseconds keepAliveIdle{30000};
+        // Requests one such connection answers; the last says it closes.
+        std::uint32_t keepAliveRequests = 1000;
     };
     void setIntakeOptions(const IntakeOptions& options);
 
@@ -192,12 +197,13 @@ class TransferServer : public std::enable_shared_from_this<TransferServer> {
     void setThumbnailStore(std::filesystem::path store);
 
   private:
-    // One connection on a worker: its request head as received (the header block ends at
-    // `headerEnd`), the answer, and the connection's close. The request first takes its share
-    // of workers, or waits for it at the intake, unless it `hasShare` already.
+    // One request on a worker: its head as received (the header block ends at `headerEnd`),
+    // the answer, and the connection's close, or for the page its return to the intake to wait
+    // for the next request (`served`: the requests it answered before). The request first takes
+    // its share of workers, or waits for it at the intake, unless it `hasShare` already.
     // `deciding` is released once it has its share or waits for one.
     void serve(UniqueFd connection, std::uint32_t peer, std::string head, std::size_t headerEnd,
-               bool hasShare = false, HandedOver* deciding = nullptr);
+               std::uint32_t served, bool hasShare = false, HandedOver* deciding = nullptr);
     void handle(int socket, const HTTPRequest& request, const std::string& peer);
 
     // Endpoint bodies: each writes its answer and returns without closing the socket.

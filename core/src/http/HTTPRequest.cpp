@@ -1,5 +1,6 @@
 #include "transfercore/HTTPRequest.hpp"
 
+#include "http/KeepAlive.hpp"
 #include "platform/Text.hpp"
 
 #include <sys/socket.h>
@@ -158,6 +159,7 @@ bool HTTPRequest::readBodyInto(int socket, char* destination, std::int64_t lengt
         if (n <= 0) return false;
         have += static_cast<std::size_t>(n);
     }
+    keepalive::bodyRead();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "transfercore/HTTPResponse.hpp"
 
 #include "http/JsonText.hpp"
+#include "http/KeepAlive.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -62,13 +63,25 @@ std::string head(int status, const Headers& headers) {
     out += ' ';
     out += reason(status);
     out += "\r\n";
+    bool delimited = false;
     for (const auto& [name, value] : headers) {
         out += name;
         out += ": ";
         out += value;
         out += "\r\n";
+        if (name == "Content-Length") delimited = true;
     }
-    out += "Connection: close\r\n\r\n";
+    long long idle = 0;
+    const std::string_view connection = keepalive::connectionHeader(delimited, idle);
+    out += "Connection: ";
+    out += connection;
+    out += "\r\n";
+    if (connection != "close" && idle > 0) {
+        out += "Keep-Alive: timeout=";
+        out += std::to_string(idle);
+        out += "\r\n";
+    }
+    out += "\r\n";
     return out;
 }
 
@@ -86,6 +99,7 @@ bool sendAll(int socket, std::string_view data, bool moreToCome) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
+            keepalive::writeFailed();
             return false;
         }
     }
@@ -147,7 +161,7 @@ void jsonPieces(int socket, int status, const std::vector<std::string_view>& bod
             static_cast<decltype(message.msg_iovlen)>(std::min(most, parts.size() - next));
         ssize_t sent = ::sendmsg(socket, &message, sendFlags);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return;
+        if (sent <= 0) return keepalive::writeFailed();
         // Step past what went out; a piece sent in part keeps its rest.
         while (sent > 0) {
             iovec& part = parts[next];
@@ -203,7 +217,10 @@ bool jsonOwnedPieces(int socket, int status, std::vector<std::string>& body,
         message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(parts.size());
         const ssize_t sent = ::sendmsg(socket, &message, sendFlags);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
+        if (sent <= 0) {
+            keepalive::writeFailed();
+            return false;
+        }
         auto left = static_cast<std::size_t>(sent);
         const std::size_t ofHead = std::min(left, start.size() - headSent);
         headSent += ofHead;

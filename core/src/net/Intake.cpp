@@ -247,10 +247,18 @@ void Intake::takePosted(Clock::time_point now) {
     if (stop && !stopping_) {
         stopping_ = true;
         closeListener();
+        // A kept-alive connection with nothing of a next request is not one under way.
+        for (Connection* c = heads_.first; c != nullptr;) {
+            Connection* next = c->next;
+            if (c->keptAlive && c->head.empty()) close(c);
+            c = next;
+        }
     }
     for (Posted& m : mail) {
         if (m.drain) {
             beginDraining(UniqueFd(m.fd), now);
+        } else if (m.keptAlive) {
+            takeBack(m, now);
         } else if (m.rest) {
             beginWaitingForRoom(m);
         } else {
@@ -300,10 +308,38 @@ void Intake::acceptSome(Clock::time_point now) {
     }
 }
 
+bool Intake::keepAlive(UniqueFd& connection, std::uint32_t peer, std::string pipelined,
+                       std::uint32_t served) {
+    {
+        MutexLock hold(postLock_);
+        if (ended_) return false;
+        Posted mail{connection.release(), false, peer, Clock::now(), std::move(pipelined)};
+        mail.keptAlive = true;
+        mail.served = served;
+        posted_.push_back(std::move(mail));
+    }
+    wake();
+    return true;
+}
+
+void Intake::takeBack(Posted& mail, Clock::time_point now) {
+    if (stopping_ && mail.head.empty()) {
+        ::close(mail.fd);
+        return;
+    }
+    // The client sent its next request right behind the last one.
+    if (const auto end = mail.head.find(terminator); end != std::string::npos) {
+        return handOver(UniqueFd(mail.fd), mail.peer, std::move(mail.head), end, mail.served);
+    }
+    admitPending(mail, now);
+}
+
 void Intake::admitPending(Posted& mail, Clock::time_point now) {
     UniqueFd fd(mail.fd);
     const std::uint32_t peer = mail.peer;
-    const Clock::time_point deadline = mail.accepted + admission_.headDeadline();
+    const Clock::time_point deadline =
+        mail.keptAlive ? mail.accepted + std::min(options_.keepAliveIdle, admission_.headDeadline())
+                       : mail.accepted + admission_.headDeadline();
     if (deadline <= now) return;
 
     using Verdict = HeadAdmission::Verdict;
@@ -346,6 +382,8 @@ void Intake::admitPending(Posted& mail, Clock::time_point now) {
     c->fd = std::move(fd);
     c->peer = peer;
     c->deadline = deadline;
+    c->keptAlive = mail.keptAlive;
+    c->served = mail.served;
     c->head = std::move(mail.head);
     c->counted = c->head.capacity();
     pendingHeadBytes.fetch_add(c->counted, std::memory_order_relaxed);
@@ -397,14 +435,17 @@ void Intake::keepWithinBytes(Connection* c) {
 
 void Intake::handOff(Connection* c, std::size_t headerEnd) {
     const std::uint32_t peer = c->peer;
+    const std::uint32_t served = c->served;
     UniqueFd fd = takeOut(c);
-    handOver(std::move(fd), peer, std::move(c->head), headerEnd);
+    handOver(std::move(fd), peer, std::move(c->head), headerEnd, served);
 }
 
-void Intake::handOver(UniqueFd fd, std::uint32_t peer, std::string head, std::size_t headerEnd) {
+void Intake::handOver(UniqueFd fd, std::uint32_t peer, std::string head, std::size_t headerEnd,
+                      std::uint32_t served) {
     if (kept_.empty() && deciding_.load() < maxDeciding) {
         deciding_.fetch_add(1);
-        handoff_(std::move(fd), peer, std::move(head), headerEnd, HandedOver(shared_from_this()));
+        handoff_(std::move(fd), peer, std::move(head), headerEnd, served,
+                 HandedOver(shared_from_this()));
         return;
     }
     // Kept as pending heads are, within their bound in all: past it the oldest kept gives way.
@@ -413,7 +454,7 @@ void Intake::handOver(UniqueFd fd, std::uint32_t peer, std::string head, std::si
         kept_.pop_front();
     }
     pendingHeadBytes.fetch_add(head.size(), std::memory_order_relaxed);
-    kept_.push_back({std::move(fd), peer, std::move(head), headerEnd});
+    kept_.push_back({std::move(fd), peer, std::move(head), headerEnd, served});
     // Said before deciding_ is looked at again, so that a worker deciding meanwhile either is
     // seen here or sees this and wakes the loop.
     keeping_.store(true);
@@ -426,7 +467,7 @@ void Intake::handKept() {
         kept_.pop_front();
         pendingHeadBytes.fetch_sub(next.head.size(), std::memory_order_relaxed);
         deciding_.fetch_add(1);
-        handoff_(std::move(next.fd), next.peer, std::move(next.head), next.headerEnd,
+        handoff_(std::move(next.fd), next.peer, std::move(next.head), next.headerEnd, next.served,
                  HandedOver(shared_from_this()));
     }
     if (kept_.empty()) keeping_.store(false);

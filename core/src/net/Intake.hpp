@@ -80,15 +80,18 @@ class Intake : public std::enable_shared_from_this<Intake> {
         bool usePoll = false;
         std::size_t workersPerKey = 32;
         std::chrono::milliseconds shareWait{30000};
+        std::chrono::milliseconds keepAliveIdle{30000};
     };
     // Takes a complete head off the loop thread: the connection (in blocking mode), the
     // peer's IPv4 address in network order, and the bytes received, whose header block ends at
-    // `headerEnd` (where CR LF CR LF starts). Parsing is left to the worker, which keeps the
-    // one loop thread free for accepting and receiving. Must not throw.
-    // `deciding` stands for the request until it has taken, or been refused, its share of the
-    // workers (release() then, or drop it).
-    using Handoff = std::function<void(UniqueFd, std::uint32_t peer, std::string head,
-                                       std::size_t headerEnd, HandedOver deciding)>;
+    // `headerEnd` (where CR LF CR LF starts); `served`: the requests the connection answered
+    // before this one (0 but on a kept-alive connection). Parsing is left to the worker, which
+    // keeps the one loop thread free for accepting and receiving. Must not throw. `deciding` stands
+    // for the request until it has taken, or been refused, its share of the workers (release()
+    // then, or drop it).
+    using Handoff =
+        std::function<void(UniqueFd, std::uint32_t peer, std::string head, std::size_t headerEnd,
+                           std::uint32_t served, HandedOver deciding)>;
 
     class FreshConnection;
     // Takes a fresh connection off the loop thread, for its first read on a worker. Must not
@@ -121,6 +124,14 @@ class Intake : public std::enable_shared_from_this<Intake> {
     // False when the loop has ended; the caller then just closes it.
     bool linger(UniqueFd& connection) EXCLUDES(postLock_);
 
+    // Any thread: `connection` answered its request whole and waits here for the next one, as
+    // a pending head of `peer` due within keepAliveIdle (never later than a head of its own
+    // would be), so it is among the first to give way at a bound. `pipelined`: bytes of the next
+    // request already received. `served`: the requests it has answered. False when the loop
+    // has ended; the caller then closes it.
+    bool keepAlive(UniqueFd& connection, std::uint32_t peer, std::string pipelined,
+                   std::uint32_t served) EXCLUDES(postLock_);
+
     // Any thread, once, if run() will never be called: ends as run() would.
     void abandon() EXCLUDES(postLock_);
 
@@ -148,6 +159,8 @@ class Intake : public std::enable_shared_from_this<Intake> {
         bool sending = false;  // an answer waiting for room
         bool ready = false;    // and it has room, but waits for a worker
         bool inputDeclared = false;
+        bool keptAlive = false;    // waits for the next request on a kept-alive connection
+        std::uint32_t served = 0;  // requests answered on it before
         std::unique_ptr<share::UnfinishedDownload> rest;
         std::optional<RequestInFlight> inFlight;  // while sending
         bool watched = false;
@@ -177,6 +190,8 @@ class Intake : public std::enable_shared_from_this<Intake> {
         std::unique_ptr<share::UnfinishedDownload> rest = nullptr;
         bool inputDeclared = false;
         std::optional<RequestInFlight> inFlight = std::nullopt;
+        bool keptAlive = false;  // a kept-alive connection back for its next request
+        std::uint32_t served = 0;
     };
 
     Intake(UniqueFd listener, const Options& options, Handoff handoff, FirstRead firstRead,
@@ -191,7 +206,10 @@ class Intake : public std::enable_shared_from_this<Intake> {
     void receiveHead(Connection* c);
     void handOff(Connection* c, std::size_t headerEnd);
     // Hands a complete head to a worker, or keeps it until fewer are being decided.
-    void handOver(UniqueFd fd, std::uint32_t peer, std::string head, std::size_t headerEnd);
+    void handOver(UniqueFd fd, std::uint32_t peer, std::string head, std::size_t headerEnd,
+                  std::uint32_t served = 0);
+    // A kept-alive connection back for its next request.
+    void takeBack(Posted& posted, Clock::time_point now);
     // Hands on the kept heads there is room for now.
     void handKept();
     void decided();
@@ -257,6 +275,7 @@ class Intake : public std::enable_shared_from_this<Intake> {
         std::uint32_t peer;
         std::string head;
         std::size_t headerEnd;
+        std::uint32_t served;
     };
     std::deque<Kept> kept_;            // complete heads waiting to be handed over, oldest first
     std::vector<Connection*> closed_;  // freed after the batch whose events may name them

@@ -90,29 +90,30 @@ void TransferServer::start() {
     // Serves one request on this worker, then each waiting one that its end lets through here.
     // `held`: the share the first one took while it waited.
     const auto serveAndRelay = [](TransferServer& server, UniqueFd connection, std::uint32_t peer,
-                                  std::string head, std::size_t headerEnd,
+                                  std::string head, std::size_t headerEnd, std::uint32_t served,
                                   std::optional<WorkerShare> held, HandedOver* deciding = nullptr) {
         WorkerShares::Relay relay;
-        server.serve(std::move(connection), peer, std::move(head), headerEnd, held.has_value(),
-                     deciding);
+        server.serve(std::move(connection), peer, std::move(head), headerEnd, served,
+                     held.has_value(), deciding);
         held.reset();
         while (std::optional<WorkerShares::Admitted> next = relay.take()) {
             WorkerShares::Waiting& waiting = next->waiting;
             server.serve(std::move(waiting.connection), waiting.peer, std::move(waiting.head),
-                         waiting.headerEnd, true);
+                         waiting.headerEnd, waiting.served, true);
         }
     };
     Intake::Handoff handoff = [weak, inFlight = inFlight_, serveAndRelay](
                                   UniqueFd connection, std::uint32_t peer, std::string head,
-                                  std::size_t headerEnd, HandedOver deciding) {
+                                  std::size_t headerEnd, std::uint32_t served,
+                                  HandedOver deciding) {
         try {
             WorkerPool::shared().submit([weak, serveAndRelay, connection = std::move(connection),
-                                         peer, head = std::move(head), headerEnd,
+                                         peer, head = std::move(head), headerEnd, served,
                                          deciding = std::move(deciding),
                                          ticket = RequestInFlight(inFlight)]() mutable {
                 if (auto server = weak.lock()) {
                     serveAndRelay(*server, std::move(connection), peer, std::move(head), headerEnd,
-                                  std::nullopt, &deciding);
+                                  served, std::nullopt, &deciding);
                 }
             });
         } catch (const std::bad_alloc&) {
@@ -128,7 +129,7 @@ void TransferServer::start() {
             RequestInFlight ticket(inFlight);
             if (auto server = weak.lock()) {
                 serveAndRelay(*server, std::move(fresh.connection()), fresh.peer(), std::move(head),
-                              headerEnd, std::nullopt);
+                              headerEnd, 0, std::nullopt);
             }
         };
         Task task;
@@ -153,7 +154,8 @@ void TransferServer::start() {
                                          ticket = RequestInFlight(inFlight)]() mutable {
                 if (auto server = weak.lock()) {
                     serveAndRelay(*server, std::move(waiting.connection), waiting.peer,
-                                  std::move(waiting.head), waiting.headerEnd, std::move(share));
+                                  std::move(waiting.head), waiting.headerEnd, waiting.served,
+                                  std::move(share));
                 }
             });
         } catch (const std::bad_alloc&) {
@@ -184,10 +186,10 @@ void TransferServer::start() {
             // Dropped: the connection is closed and the download raises no more events.
         }
     };
-    const Intake::Options options{intakeOptions_.headDeadline,  intakeOptions_.pendingPerPeer,
-                                  intakeOptions_.pendingGrace,  intakeOptions_.pendingLimit,
-                                  intakeOptions_.pendingBytes,  intakeOptions_.usePoll,
-                                  intakeOptions_.workersPerKey, intakeOptions_.shareWait};
+    const Intake::Options options{
+        intakeOptions_.headDeadline,  intakeOptions_.pendingPerPeer, intakeOptions_.pendingGrace,
+        intakeOptions_.pendingLimit,  intakeOptions_.pendingBytes,   intakeOptions_.usePoll,
+        intakeOptions_.workersPerKey, intakeOptions_.shareWait,      intakeOptions_.keepAliveIdle};
     std::shared_ptr<Intake> intake =
         Intake::create(std::move(listener), options, std::move(handoff), std::move(firstRead),
                        std::move(admit), std::move(resume));

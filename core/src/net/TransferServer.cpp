@@ -3,6 +3,7 @@
 // their own (pairing/Pairing.cpp, share/Reading.cpp, share/Download.cpp, upload/Upload.cpp).
 #include "transfercore/TransferServer.hpp"
 
+#include "http/KeepAlive.hpp"
 #include "net/ConnectionsInFlight.hpp"
 #include "net/Intake.hpp"
 #include "net/SocketTimeouts.hpp"
@@ -24,6 +25,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +57,22 @@ bool inputLeftUnread(int fd, const HTTPRequest& request) {
     if (!request.leftover.empty() || request.contentLength().value_or(0) > 0) return true;
     char byte;
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Whether the answer to `request` may leave its connection open, as far as the request itself
+// says: every byte of it is accounted for by its length, and it is not a download, whose
+// sending loop is its own and ends a connection as it always did.
+bool framedForReuse(const HTTPRequest& request) {
+    if (request.path == "/api/file" || request.path == "/api/zip") return false;
+    if (request.headers.contains("transfer-encoding")) return false;
+    const auto length = request.contentLength();
+    return !request.headers.contains("content-length") || (length && *length >= 0);
+}
+
+// The bytes of the next request that came behind `request`'s body.
+std::string pipelinedAfter(const HTTPRequest& request) {
+    const auto length = static_cast<std::size_t>(request.contentLength().value_or(0));
+    return length < request.leftover.size() ? request.leftover.substr(length) : std::string();
 }
 
 }  // namespace
@@ -194,7 +212,8 @@ void TransferServer::setProgressClock(ProgressClock clock) {
 }
 
 void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string head,
-                           std::size_t headerEnd, bool hasShare, HandedOver* deciding) {
+                           std::size_t headerEnd, std::uint32_t served, bool hasShare,
+                           HandedOver* deciding) {
     const std::string_view whole = head;
     const auto parsed = HTTPRequest::parse(whole.substr(0, headerEnd), whole.substr(headerEnd + 4));
     // A request line of fewer than two words gets no answer.
@@ -205,8 +224,8 @@ void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string 
         hasShare ? std::nullopt : intake_->shares().take(phone, peer);
     if (deciding != nullptr) deciding->release();
     if (!hasShare && !place) {
-        WorkerShares::Waiting waiting{std::move(connection), peer, std::move(head), headerEnd,
-                                      RequestInFlight(inFlight_)};
+        WorkerShares::Waiting waiting{std::move(connection),      peer,  std::move(head), headerEnd,
+                                      RequestInFlight(inFlight_), served};
         if (intake_->shares().park(waiting, phone, peer)) return;
         connection = std::move(waiting.connection);
         prepareConnection(connection.get(), intakeOptions_.transferTimeout);
@@ -224,12 +243,29 @@ void TransferServer::serve(UniqueFd connection, std::uint32_t peer, std::string 
     address.s_addr = peer;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof text);
+    // Only our own page is offered a connection that stays open (web::WebAccess::fromPage says
+    // why no other page can ask for it); the phone app's exchange is one request per
+    // connection, as it always was.
+    const bool offered = served + 1 < intakeOptions_.keepAliveRequests && framedForReuse(request) &&
+                         web_->fromPage(request, connection.get());
+    if (offered && served == 0) {
+        // Small answers and heads follow one another on the one connection: none may wait for
+        // the acknowledgement of the one before.
+        const int on = 1;
+        ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    const keepalive::Answer answer(offered, intakeOptions_.keepAliveIdle,
+                                   request.contentLength().value_or(0));
     handle(connection.get(), request, text);
     // A download waiting for room holds no worker, and no share of them: it is held by the
     // intake and counted in its bounds on connections.
     if (auto rest = share::takeUnfinished()) {
         const bool declared = !request.leftover.empty() || request.contentLength().value_or(0) > 0;
         intake_->awaitRoom(connection, rest, declared, RequestInFlight(inFlight_));
+        return;
+    }
+    if (answer.kept() &&
+        intake_->keepAlive(connection, peer, pipelinedAfter(request), served + 1)) {
         return;
     }
     if (inputLeftUnread(connection.get(), request)) intake_->linger(connection);

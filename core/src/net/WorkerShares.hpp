@@ -59,6 +59,7 @@ class WorkerShares : public std::enable_shared_from_this<WorkerShares> {
         std::size_t headerEnd = 0;
         // A request waiting is one in flight, for waitUntilIdle().
         std::optional<RequestInFlight> inFlight;
+        std::uint32_t served = 0;  // requests answered on the connection before
     };
     // Takes a waiting request whose share came, to a worker. Must not throw.
     using Admit = std::function<void(WorkerShare, Waiting)>;

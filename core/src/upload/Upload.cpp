@@ -1,6 +1,7 @@
 // The upload folder with its staging area, and the /api/upload exchange: a status query (GET)
 // and one piece of at most 16 MiB per POST, collected in {upload folder}/.incoming/{id}.part
 // and moved to a safe, unique name when the last byte is in.
+#include "http/KeepAlive.hpp"
 #include "platform/Progress.hpp"
 #include "platform/Sys.hpp"
 #include "platform/Text.hpp"
@@ -89,6 +90,7 @@ void discardBody(int socket, std::int64_t remaining) {
         if (n <= 0) return;
         remaining -= n;
     }
+    keepalive::bodyRead();
 }
 
 enum class Streamed { whole, lost, writeFailed };
@@ -138,6 +140,7 @@ StreamOutcome streamPiece(int socket, const HTTPRequest& request, std::int64_t l
             stored(outcome.received);
         }
     }
+    keepalive::bodyRead();
     return outcome;
 }
 
@@ -715,9 +718,15 @@ void Uploads::finish(const Exchange& exchange, Piece& piece, const Stored& store
     HTTPResponse::json(exchange.socket, stored.status, stored.answer);
     if (stored.status != 200 || stored.saved) return;
 
-    // The phone has its answer and sends the next piece on a new connection; meanwhile this
-    // worker, holding no lock and no piece memory, pushes the bytes so far to the disk, so that
-    // the flush after the last piece finds little left to do. Nothing depends on it succeeding.
+    // The phone has its answer and sends the next piece on a new connection (the page: on this
+    // one, once it is back at the intake); meanwhile this worker, holding no lock and no piece
+    // memory, pushes the bytes so far to the disk, so that the flush after the last piece finds
+    // little left to do. Nothing depends on it succeeding.
+    if (keepalive::stays()) {
+        keepalive::afterwards(
+            [staging = exchange.stagingFile] { uploadfiles::flushEarly(staging); });
+        return;
+    }
     ::shutdown(exchange.socket, SHUT_RDWR);
     uploadfiles::flushEarly(exchange.stagingFile);
 }

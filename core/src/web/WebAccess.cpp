@@ -63,6 +63,15 @@ std::string WebAccess::phoneOf(const HTTPRequest& request) {
     return tickets_.admits(ticket.value, *logical).value_or(std::string());
 }
 
+bool WebAccess::fromPage(const HTTPRequest& request, int socket) const {
+    if (!on_.load() || request.header(pageHeader) != pageHeaderValue) return false;
+    if (!store_->isValid(request.header("x-transfer-token"))) return false;
+    const std::string local = localAddressOf(socket);
+    if (!hostIsOwn(request.header("host").value_or(""), local)) return false;
+    const auto origin = request.header("origin");
+    return !origin || originIsOwn(*origin, local, boundPort_());
+}
+
 bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string& peer) {
     // A browser names the page a post comes from, and sends one also where the page cannot read
     // the answer (a "no-cors" post): with the page off as well, no page elsewhere may post to us,

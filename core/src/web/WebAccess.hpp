@@ -36,6 +36,20 @@ class WebAccess {
     // refuses posts from pages of other sites.
     bool serve(int socket, const HTTPRequest& request, const std::string& peer);
 
+    // Whether `request`, on `socket`, comes from this computer's own page as its script sends
+    // it: with the page on, the page's own header, a paired phone's token, this computer's name
+    // as the Host and, where the browser names one, this page as the Origin. Only then may its
+    // connection stay open for the next request. A page of another site cannot send either
+    // header: neither is one a browser lets a page send elsewhere without asking first (a
+    // preflight, which this server never grants), so its requests arrive without them; and a
+    // page that rebinds its own name to this computer is refused by the Host. What a request
+    // may do is checked on every request as before: the header only says the connection stays.
+    bool fromPage(const HTTPRequest& request, int socket) const;
+
+    // The header the page's script adds to every request it makes, and its value.
+    static constexpr const char* pageHeader = "x-pellorin-page";
+    static constexpr const char* pageHeaderValue = "1";
+
     // The phone `request` is made for, for its share of workers: the token it carries, or for
     // a browser's download by ticket the token of the phone that took the ticket; empty when
     // neither. Not checked against the paired phones.
