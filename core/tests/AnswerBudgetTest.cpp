@@ -98,6 +98,22 @@ TEST(AnswerBudget, AChargeStaysWithinTheProcessAndItsPhonesAndItsAddresssShare) 
     EXPECT_TRUE(again.grow(40));
 }
 
+// Phones whose big answers fill the budget leave room for other phones' small ones.
+TEST(AnswerBudget, BigAnswersLeaveRoomForSmallOnes) {
+    constexpr std::size_t mib = std::size_t(1) << 20;
+    AnswerBudget budget({64 * mib, 64 * mib, 64 * mib});
+    AnswerBudget::Charge big(budget, "A", "10.0.0.1");
+    EXPECT_TRUE(big.grow(56 * mib));
+    AnswerBudget::Charge otherBig(budget, "B", "10.0.0.2");
+    EXPECT_FALSE(otherBig.grow(2 * mib)) << "the rest is kept for small answers";
+    for (int phone = 0; phone < 6; ++phone) {
+        AnswerBudget::Charge small(budget, "C" + std::to_string(phone), "10.0.0.3");
+        EXPECT_TRUE(small.grow(AnswerBudget::smallAnswer / 2));
+        EXPECT_TRUE(small.grow(AnswerBudget::smallAnswer / 2)) << "still small";
+        EXPECT_FALSE(small.grow(1)) << "grown past small, it is a big one";
+    }
+}
+
 // Phones that ask for big answers and never read hold their share and no more: past it they
 // are answered 503 with when to come again, others are answered as ever, and once those
 // phones have gone the first is answered again.

@@ -64,7 +64,12 @@ bool AnswerBudget::Charge::grow(std::size_t bytes) {
     AnswerBudget& budget = budget_;
     MutexLock hold(budget.lock_);
     if (refused_) return false;
-    if (budget.held_ + bytes > budget.sizes_.process ||
+    // The last eighth of the process's budget is kept for small answers, so that phones whose
+    // big answers fill the rest leave the others' small listings answered.
+    const bool small = held_ + bytes <= smallAnswer;
+    const std::size_t process =
+        small ? budget.sizes_.process : budget.sizes_.process - budget.sizes_.process / 8;
+    if (budget.held_ + bytes > process ||
         phone_->held + bytes > budget.sizes_.perPhone ||
         address_->held + bytes > budget.sizes_.perAddress) {
         refused_ = true;

@@ -28,6 +28,10 @@ class AnswerBudget {
     // four phones at four addresses to fill the budget, and one leaves three quarters to others.
     static Sizes machineSizes();
 
+    // An answer that holds no more than this at once (a listing of a few thousand entries) may
+    // use the part of the process's budget that big ones leave.
+    static constexpr std::size_t smallAnswer = std::size_t(1) << 20;
+
     explicit AnswerBudget(Sizes sizes) : sizes_(sizes) {}
     AnswerBudget(const AnswerBudget&) = delete;
     AnswerBudget& operator=(const AnswerBudget&) = delete;
