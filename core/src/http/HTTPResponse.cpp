@@ -133,14 +133,30 @@ void jsonText(int socket, int status, std::string_view body, const Headers& extr
     jsonPieces(socket, status, {body}, extra);
 }
 
-void jsonPieces(int socket, int status, const std::vector<std::string_view>& body,
-                const Headers& extra) {
+namespace {
+
+// The pieces one sendmsg may take.
+#if defined(IOV_MAX)
+constexpr std::size_t most = IOV_MAX;
+#else
+constexpr std::size_t most = 16;
+#endif
+
+template <typename Pieces>
+std::string jsonHead(int status, const Pieces& body, const Headers& extra) {
     std::size_t length = 0;
-    for (std::string_view piece : body) length += piece.size();
+    for (const auto& piece : body) length += piece.size();
     Headers headers = {{"Content-Type", "application/json; charset=utf-8"},
                        {"Content-Length", std::to_string(length)}};
     headers.insert(headers.end(), extra.begin(), extra.end());
-    const std::string start = head(status, headers);
+    return head(status, headers);
+}
+
+}  // namespace
+
+void jsonPieces(int socket, int status, const std::vector<std::string_view>& body,
+                const Headers& extra) {
+    const std::string start = jsonHead(status, body, extra);
     std::vector<iovec> parts;
     parts.reserve(body.size() + 1);
     for (std::string_view piece : body) {
@@ -148,11 +164,6 @@ void jsonPieces(int socket, int status, const std::vector<std::string_view>& bod
         parts.push_back({const_cast<char*>(piece.data()), piece.size()});
     }
     parts.insert(parts.begin(), {const_cast<char*>(start.data()), start.size()});
-#if defined(IOV_MAX)
-    constexpr std::size_t most = IOV_MAX;
-#else
-    constexpr std::size_t most = 16;
-#endif
     std::size_t next = 0;
     while (next < parts.size()) {
         msghdr message{};
@@ -176,17 +187,7 @@ void jsonPieces(int socket, int status, const std::vector<std::string_view>& bod
 
 bool jsonOwnedPieces(int socket, int status, std::vector<std::string>& body,
                      const std::function<void(std::size_t)>& freed, const Headers& extra) {
-    std::size_t length = 0;
-    for (const std::string& piece : body) length += piece.size();
-    Headers headers = {{"Content-Type", "application/json; charset=utf-8"},
-                       {"Content-Length", std::to_string(length)}};
-    headers.insert(headers.end(), extra.begin(), extra.end());
-    const std::string start = head(status, headers);
-#if defined(IOV_MAX)
-    constexpr std::size_t most = IOV_MAX;
-#else
-    constexpr std::size_t most = 16;
-#endif
+    const std::string start = jsonHead(status, body, extra);
     std::size_t headSent = 0;
     std::size_t next = 0;    // the first piece not all sent
     std::size_t offset = 0;  // how much of it went out
