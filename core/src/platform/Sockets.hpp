@@ -19,6 +19,11 @@ int accept(int listener, sockaddr_in& address);
 // (wait for ever) when none is set.
 int sendTimeoutMs(int socket);
 
+// While `hold`, the socket sends only full segments, however its sender's calls cut the data:
+// for a body sent in many calls, from the head to its last byte. Releasing sends what is held.
+// Nothing where the system has no such switch.
+void holdPartialSegments(int socket, bool hold);
+
 // Sets, on a listener, what every connection accepted from it takes over for sending: BBR where
 // the system lets this process choose it (else the system's own congestion control stays,
 // silently).

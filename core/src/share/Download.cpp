@@ -172,12 +172,14 @@ bool UnfinishedDownload::resume(int socket, bool timedOut) {
             return false;
         }
     }
-    end(copied);
+    end(socket, copied);
     return true;
 }
 
-void UnfinishedDownload::end(Copy how) {
+void UnfinishedDownload::end(int socket, Copy how) {
     using Progress = ServerEvent::Progress;
+    // What is held back goes now, not when the connection closes: it may stay open.
+    sockets::holdPartialSegments(socket, false);
     switch (how) {
         case Copy::done:
             progress_.bytes = length_;
@@ -328,7 +330,8 @@ void SharedFolder::sendFile(int socket, int parent, const std::string& name,
     }
     // Marked as having more to come, so the kernel puts the head in the body's first packet
     // rather than a small one of its own, which the client must take in and acknowledge apart:
-    // for a small file that is a good part of the cost.
+    // for a small file that is a good part of the cost. Held until the body ends (end()).
+    sockets::holdPartialSegments(socket, true);
     if (!HTTPResponse::sendAll(socket, head, true)) return;
 
     Events::Started started = events_.startDownload("download-" + std::to_string(++downloadsSeen_),

@@ -39,7 +39,7 @@ class UnfinishedDownload {
     Copy sendDirectly(int socket, int timeout);
     Copy sendThroughBuffer(int socket, int timeout);
     void moved();
-    void end(Copy how);
+    void end(int socket, Copy how);
 
     const Events& events_;
     const UniqueFd file_;
