@@ -86,6 +86,12 @@ void holdPartialSegments([[maybe_unused]] int socket, [[maybe_unused]] bool hold
 #endif
 }
 
+void limitUnsent([[maybe_unused]] int socket) {
+#if PELLORIN_HAVE_TCP_NOTSENT_LOWAT
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
+#endif
+}
+
 void prepareListener([[maybe_unused]] int listener) {
 #if PELLORIN_HAVE_TCP_CONGESTION
     // Loss on Wi-Fi is mostly not congestion; loss-based control (cubic, the usual default)
