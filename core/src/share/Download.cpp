@@ -151,7 +151,8 @@ void UnfinishedDownload::moved(int socket) {
     // The end is reported by end(), whatever the clock says. The phone's count is asked for
     // only when a report is due: a few times a second, not at every call.
     if (remaining_ == 0 || !meter_.due()) return;
-    // Never back: the count of the kernel's handing may have been reported before it.
+    // Never backwards: a report made when the system could not tell, from what the kernel was
+    // handed, may be ahead of what the phone has acknowledged since.
     progress_.bytes = std::max(progress_.bytes, delivered(socket));
     events_.raise(progress_);
 }
