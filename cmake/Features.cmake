@@ -36,6 +36,8 @@ pellorin_check_symbol(PELLORIN_HAVE_ARC4RANDOM_BUF arc4random_buf "stdlib.h")
 pellorin_check_symbol(PELLORIN_HAVE_PIPE2 pipe2 "unistd.h;fcntl.h")
 pellorin_check_symbol(PELLORIN_HAVE_SCHED_GETAFFINITY sched_getaffinity "sched.h")
 pellorin_check_symbol(PELLORIN_HAVE_TCP_CONGESTION TCP_CONGESTION "netinet/in.h;netinet/tcp.h")
+pellorin_check_symbol(PELLORIN_HAVE_TCP_CORK TCP_CORK "netinet/in.h;netinet/tcp.h")
+pellorin_check_symbol(PELLORIN_HAVE_TCP_NOTSENT_LOWAT TCP_NOTSENT_LOWAT "netinet/in.h;netinet/tcp.h")
 
 check_cxx_source_compiles([[
 #include <sys/sendfile.h>
@@ -55,6 +57,19 @@ check_cxx_source_compiles([[
 #include <sys/uio.h>
 int main() { off_t sent = 0; return sendfile(0, 1, 0, 1, nullptr, &sent, 0); }
 ]] PELLORIN_HAVE_FREEBSD_SENDFILE)
+# Linux's own tcp_info (glibc's is older): what the peer acknowledged, and what was written.
+check_cxx_source_compiles([[
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <linux/tcp.h>
+int main() {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  getsockopt(0, IPPROTO_TCP, TCP_INFO, &info, &size);
+  return static_cast<int>(info.tcpi_bytes_acked + info.tcpi_bytes_sent + info.tcpi_bytes_retrans +
+                          info.tcpi_notsent_bytes);
+}
+]] PELLORIN_HAVE_TCP_INFO_BYTES_ACKED)
 check_cxx_source_compiles([[
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -145,7 +160,7 @@ if(PELLORIN_PORTABLE)
   # (Not the strerror_r shape: the headers decide it, nothing can be switched off.)
   foreach(feature ACCEPT4 SOCK_CLOEXEC SOCK_NONBLOCK FDATASYNC SYNC_FILE_RANGE O_PATH EPOLL EVENTFD
                   MALLOC_TRIM PPOLL GETRANDOM LINUX_SENDFILE OPENAT2 RENAMEAT2 SECCOMP PIPE2
-                  TCP_CONGESTION SCHED_GETAFFINITY)
+                  TCP_CONGESTION TCP_CORK TCP_INFO_BYTES_ACKED SCHED_GETAFFINITY)
     set(PELLORIN_HAVE_${feature} 0)
   endforeach()
   # As on macOS and the BSDs: accepted sockets come out non-blocking, and without time-outs.
@@ -161,7 +176,8 @@ set(feature_names
   ACCEPT4 SOCK_CLOEXEC SOCK_NONBLOCK LINUX_SENDFILE DARWIN_SENDFILE FREEBSD_SENDFILE FDATASYNC
   F_FULLFSYNC SYNC_FILE_RANGE OPENAT2 O_PATH EPOLL KQUEUE EVENTFD MALLOC_TRIM RENAMEAT2 RENAMEX_NP
   PATHCONF PPOLL GETRANDOM ARC4RANDOM_BUF GNU_STRERROR_R PTHREAD_SETNAME_SELF STAT_MTIM
-  STAT_MTIMESPEC AVAHI SECCOMP SANDBOX_INIT PIPE2 TCP_CONGESTION SCHED_GETAFFINITY)
+  STAT_MTIMESPEC AVAHI SECCOMP SANDBOX_INIT PIPE2 TCP_CONGESTION TCP_CORK TCP_NOTSENT_LOWAT
+  TCP_INFO_BYTES_ACKED SCHED_GETAFFINITY)
 set(summary "")
 foreach(feature ${feature_names})
   if(PELLORIN_HAVE_${feature})

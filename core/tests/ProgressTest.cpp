@@ -1,18 +1,24 @@
 // Progress reports of downloads and uploads: when they come, what they carry, how they end.
 #include "TestSupport.hpp"
 #include "UploadClient.hpp"
+#include "platform/Sockets.hpp"
+#include "transfercore/UniqueFd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+namespace sockets = transfercore::sockets;
 using testsupport::ServerFixture;
 using transfercore::ServerEvent;
 using transfercore::TransferServer;
+using transfercore::UniqueFd;
 using Progress = ServerEvent::Progress;
 using Stage = Progress::Stage;
 
@@ -184,4 +190,50 @@ TEST(Progress, ADownloadToAPhoneThatGoesAwayEndsInterrupted) {
     expectOneOrderlyTransfer(reports);
     EXPECT_EQ(reports.back().stage, Stage::interrupted);
     EXPECT_LT(reports.back().bytes, 64 << 20);
+}
+
+// A phone that takes a part of a download and then stops reading: progress counts what it has,
+// give or take what the server's socket may hold unsent and what the phone's own receive buffer
+// takes in; never the megabytes an autotuned send buffer swallows. The stall ends at the transfer
+// time-out, whose report is checked too.
+TEST(Progress, ADownloadsProgressTrailsWhatAReaderThatStopsHasReceived) {
+    TransferServer::IntakeOptions intake;
+    intake.transferTimeout = std::chrono::seconds(1);
+    ServerFixture fixture(std::nullopt, false, intake);
+    fixture.server->setProgressClock(steppingClock(std::chrono::seconds(1)));  // every one due
+    const std::string token = fixture.pair();
+    testsupport::writeFile(fixture.share / "big.bin", "");
+    std::filesystem::resize_file(fixture.share / "big.bin", std::uintmax_t{64} << 20);
+
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int asked = 128 << 10;  // before connecting, so that the window stays this small
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(fixture.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(testsupport::sendEverything(
+        fd.get(),
+        "GET /api/file?path=big.bin HTTP/1.1\r\nx-transfer-token: " + token + "\r\n\r\n"));
+    const std::string got = testsupport::receiveUpTo(fd.get(), std::size_t{8} << 20);
+    const std::size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const auto taken = static_cast<std::int64_t>(got.size() - headEnd - 4);
+
+    ASSERT_TRUE(fixture.log->waitFor(3, std::chrono::seconds(60)));  // paired, sending, failed
+    int buffer = 0;  // as the kernel counts it, overhead included
+    socklen_t size = sizeof buffer;
+    ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, &size), 0);
+    // The kernel weighs the low-water mark before each packet it fills: one more may pass it.
+    const std::int64_t packet = 64 << 10;
+    const std::vector<Progress> reports = fixture.log->progress();
+    expectOneOrderlyTransfer(reports);
+    EXPECT_GT(reports.size(), 2u);
+    for (const Progress& report : reports) {
+        EXPECT_LE(report.bytes, taken + sockets::unsentLimit + buffer + packet)
+            << "taken " << taken << ", stage " << static_cast<int>(report.stage);
+    }
+    EXPECT_EQ(reports.back().stage, Stage::interrupted);
+    EXPECT_GE(reports.back().bytes, taken);
 }

@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
-#if PELLORIN_HAVE_TCP_CONGESTION
+#if PELLORIN_HAVE_TCP_CONGESTION || PELLORIN_HAVE_TCP_INFO_BYTES_ACKED
 
 using namespace transfercore;
 
@@ -46,7 +48,9 @@ Pair connectedPair() {
 }
 
 }  // namespace
+#endif
 
+#if PELLORIN_HAVE_TCP_CONGESTION
 // BBR where this process may choose it; otherwise the system's default, untouched.
 TEST(Sockets, AcceptedConnectionsUseBbrWhereAllowed) {
     const UniqueFd probe = sockets::openStream();
@@ -63,5 +67,39 @@ TEST(Sockets, AcceptedConnectionsUseBbrWhereAllowed) {
         ASSERT_EQ(::getsockopt(probe.get(), IPPROTO_TCP, TCP_CONGESTION, fresh, &size), 0);
         EXPECT_STREQ(name, fresh);
     }
+}
+#endif
+
+#if PELLORIN_HAVE_TCP_INFO_BYTES_ACKED
+// What a download's progress is counted from: everything written, its unsent and unacknowledged
+// parts too, and what the peer acknowledged, which catches up once the peer has read it all.
+TEST(Sockets, AStreamPositionCountsWhatWasWrittenAndWhatThePeerAcknowledged) {
+    const Pair pair = connectedPair();
+    const std::string piece(std::size_t{1} << 20, 'x');
+    std::uint64_t written = 0;
+    for (ssize_t n; (n = ::send(pair.accepted.get(), piece.data(), piece.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
+        written += static_cast<std::uint64_t>(n);
+    }
+    auto position = sockets::streamPosition(pair.accepted.get());
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->written, written);
+    EXPECT_LT(position->acknowledged, written);  // full: some of it is not even sent
+
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (std::uint64_t read = 0; read < written;) {
+        const ssize_t n = ::recv(pair.client.get(), buffer.data(), buffer.size(), 0);
+        ASSERT_GT(n, 0);
+        read += static_cast<std::uint64_t>(n);
+    }
+    // The last acknowledgement may be delayed a little: waited for, not timed.
+    for (int tries = 0; tries < 60000; ++tries) {
+        position = sockets::streamPosition(pair.accepted.get());
+        if (!position || position->acknowledged >= written) break;
+        ::poll(nullptr, 0, 1);
+    }
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->acknowledged, written);
+    EXPECT_EQ(position->written, written);
 }
 #endif

@@ -73,6 +73,25 @@ int sendTimeoutMs(int socket) {
     return static_cast<int>(std::clamp<std::int64_t>(millis, 1, INT_MAX));
 }
 
+void holdPartialSegments([[maybe_unused]] int socket, [[maybe_unused]] bool hold) {
+#if PELLORIN_HAVE_TCP_CORK
+    // Uncorked, every time the socket fills, and at every ACK that lets Nagle's rule release
+    // one, the partial segment at the tail of the queue goes out on its own. Those sends come
+    // from whichever processor took the ACK, racing the sender's: over a veth pair (each
+    // processor hands packets on through its own queue) they arrived out of order, the
+    // receiver's duplicate ACKs made the sender retransmit a few MB per GiB it did not need to,
+    // and a 1 GiB download ran at half nginx's speed (nginx corks its answers: tcp_nopush).
+    const int on = hold ? 1 : 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#endif
+}
+
+void limitUnsent([[maybe_unused]] int socket) {
+#if PELLORIN_HAVE_TCP_NOTSENT_LOWAT
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
+#endif
+}
+
 void prepareListener([[maybe_unused]] int listener) {
 #if PELLORIN_HAVE_TCP_CONGESTION
     // Loss on Wi-Fi is mostly not congestion; loss-based control (cubic, the usual default)

@@ -123,9 +123,9 @@ enum class UnfinishedDownload::Copy {
     full          // no room for a moment: the rest waits for it
 };
 
-UnfinishedDownload::UnfinishedDownload(const Events& events, UniqueFd file, std::int64_t start,
-                                       std::int64_t length, ServerEvent::Progress progress,
-                                       progress::Meter meter)
+UnfinishedDownload::UnfinishedDownload(const Events& events, int socket, UniqueFd file,
+                                       std::int64_t start, std::int64_t length,
+                                       ServerEvent::Progress progress, progress::Meter meter)
     : events_(events),
       file_(std::move(file)),
       offset_(start),
@@ -133,12 +133,28 @@ UnfinishedDownload::UnfinishedDownload(const Events& events, UniqueFd file, std:
       length_(length),
       progress_(std::move(progress)),
       meter_(std::move(meter)),
-      ask_(sendfileFirst) {}
+      ask_(sendfileFirst) {
+    if (const auto position = sockets::streamPosition(socket)) bodyAt_ = position->written;
+}
 
-void UnfinishedDownload::moved() {
-    progress_.bytes = length_ - remaining_;
-    // The end is reported by end(), whatever the clock says.
-    if (remaining_ != 0 && meter_.due()) events_.raise(progress_);
+std::int64_t UnfinishedDownload::delivered(int socket) const {
+    const std::int64_t handed = length_ - remaining_;
+    if (!bodyAt_) return handed;
+    const auto position = sockets::streamPosition(socket);
+    if (!position) return handed;
+    if (position->acknowledged <= *bodyAt_) return 0;
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(position->acknowledged - *bodyAt_, handed));
+}
+
+void UnfinishedDownload::moved(int socket) {
+    // The end is reported by end(), whatever the clock says. The phone's count is asked for
+    // only when a report is due: a few times a second, not at every call.
+    if (remaining_ == 0 || !meter_.due()) return;
+    // Never backwards: a report made when the system could not tell, from what the kernel was
+    // handed, may be ahead of what the phone has acknowledged since.
+    progress_.bytes = std::max(progress_.bytes, delivered(socket));
+    events_.raise(progress_);
 }
 
 bool UnfinishedDownload::resume(int socket, bool timedOut) {
@@ -172,12 +188,14 @@ bool UnfinishedDownload::resume(int socket, bool timedOut) {
             return false;
         }
     }
-    end(copied);
+    end(socket, copied);
     return true;
 }
 
-void UnfinishedDownload::end(Copy how) {
+void UnfinishedDownload::end(int socket, Copy how) {
     using Progress = ServerEvent::Progress;
+    // What is held back goes now, not when the connection closes: it may stay open.
+    sockets::holdPartialSegments(socket, false);
     switch (how) {
         case Copy::done:
             progress_.bytes = length_;
@@ -186,11 +204,13 @@ void UnfinishedDownload::end(Copy how) {
             return events_.raise(ServerEvent::Sent{progress_.name, length_, progress_.peer});
         case Copy::peerGone:
         case Copy::full:
+            progress_.bytes = std::max(progress_.bytes, delivered(socket));
             progress_.stage = Progress::Stage::interrupted;
             events_.raise(progress_);
             return events_.raise(ServerEvent::Failed{progress_.name, progress_.peer});
         case Copy::fileEnded:
         case Copy::unsupported:
+            progress_.bytes = std::max(progress_.bytes, delivered(socket));
             progress_.stage = Progress::Stage::interrupted;
             return events_.raise(progress_);
     }
@@ -201,15 +221,26 @@ void UnfinishedDownload::end(Copy how) {
 UnfinishedDownload::Copy UnfinishedDownload::sendDirectly([[maybe_unused]] int socket,
                                                           [[maybe_unused]] int timeout) {
 #if PELLORIN_HAVE_LINUX_SENDFILE
+    bool full = false;  // the last call moved less than it was asked for
     while (remaining_ > 0) {
+        // With the unsent part bounded, a call that moved less than asked found the socket
+        // full, nearly always: asking again at once would only be refused. (When the file
+        // ended instead, the call after the wait says so.)
+        if (full) {
+            const Room room = waitForRoom(socket, timeout);
+            if (room == Room::failed) return Copy::peerGone;
+            if (room == Room::none) return Copy::full;
+            full = false;
+        }
         off_t offset = static_cast<off_t>(offset_);
         const auto began = std::chrono::steady_clock::now();
-        const ssize_t n = ::sendfile(socket, file_.get(), &offset,
-                                     static_cast<std::size_t>(std::min(remaining_, ask_)));
+        const std::int64_t asked = std::min(remaining_, ask_);
+        const ssize_t n = ::sendfile(socket, file_.get(), &offset, static_cast<std::size_t>(asked));
         if (n > 0) {
             offset_ += n;
             remaining_ -= n;
-            moved();
+            full = n < asked;
+            moved(socket);
             const auto took = std::chrono::steady_clock::now() - began;
             if (took < sendfileQuick && ask_ < sendfileLargest) {
                 ask_ *= 2;
@@ -221,9 +252,7 @@ UnfinishedDownload::Copy UnfinishedDownload::sendDirectly([[maybe_unused]] int s
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const Room room = waitForRoom(socket, timeout);
-            if (room == Room::failed) return Copy::peerGone;
-            if (room == Room::none) return Copy::full;
+            full = true;
         } else if (remaining_ == length_ && (errno == EINVAL || errno == ENOSYS)) {
             return Copy::unsupported;
         } else if (errno == EIO) {
@@ -255,24 +284,31 @@ UnfinishedDownload::Copy UnfinishedDownload::sendThroughBuffer(int socket, int t
         // Every byte of the chunk, waiting up to `timeout` ms whenever there is no room: a
         // blocking send() of a large buffer waits that long for each part it moves, so a phone
         // that takes a few bytes now and then would hold the answer for far longer.
+        // A send that moved only a part found the socket full, as above.
         std::string_view data(buffer.get(), static_cast<std::size_t>(got));
+        bool full = false;
         while (!data.empty()) {
+            if (full) {
+                const Room room = waitForRoom(socket, timeout);
+                if (room == Room::failed) return Copy::peerGone;
+                if (room == Room::none) return Copy::full;
+            }
             const ssize_t n = ::send(socket, data.data(), data.size(), sendFlags);
             if (n > 0) {
+                full = static_cast<std::size_t>(n) < data.size();
                 data.remove_prefix(static_cast<std::size_t>(n));
                 offset_ += n;
                 remaining_ -= n;
             } else if (n < 0 && errno == EINTR) {
+                full = false;
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const Room room = waitForRoom(socket, timeout);
-                if (room == Room::failed) return Copy::peerGone;
-                if (room == Room::none) return Copy::full;
+                full = true;
             } else {
                 return Copy::peerGone;
             }
         }
-        moved();
+        moved(socket);
     }
     return Copy::done;
 }
@@ -328,15 +364,19 @@ void SharedFolder::sendFile(int socket, int parent, const std::string& name,
     }
     // Marked as having more to come, so the kernel puts the head in the body's first packet
     // rather than a small one of its own, which the client must take in and acknowledge apart:
-    // for a small file that is a good part of the cost.
+    // for a small file that is a good part of the cost. Held until the body ends (end()).
+    sockets::holdPartialSegments(socket, true);
+    // Room to send is then room near the head of the queue, so progress and the end of the
+    // answer follow the phone by a little, not by megabytes of autotuned buffer.
+    sockets::limitUnsent(socket);
     if (!HTTPResponse::sendAll(socket, head, true)) return;
 
     Events::Started started = events_.startDownload("download-" + std::to_string(++downloadsSeen_),
                                                     logical, peer, device, length);
     ServerEvent::Progress& progress = started.progress;
     progress::Meter& meter = started.meter;
-    auto rest = std::make_unique<UnfinishedDownload>(events_, std::move(fd), bytes.start, length,
-                                                     std::move(progress), std::move(meter));
+    auto rest = std::make_unique<UnfinishedDownload>(events_, socket, std::move(fd), bytes.start,
+                                                     length, std::move(progress), std::move(meter));
     if (!rest->resume(socket, false)) leaveUnfinished(std::move(rest));
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace transfercore::share {
 
@@ -18,10 +19,10 @@ class UnfinishedDownload {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The body of `length` bytes from `start` in `file`, its head already sent and its start
-    // reported in `progress`.
-    UnfinishedDownload(const Events& events, UniqueFd file, std::int64_t start, std::int64_t length,
-                       ServerEvent::Progress progress, progress::Meter meter);
+    // The body of `length` bytes from `start` in `file`, its head already sent on `socket` and
+    // its start reported in `progress`.
+    UnfinishedDownload(const Events& events, int socket, UniqueFd file, std::int64_t start,
+                       std::int64_t length, ServerEvent::Progress progress, progress::Meter meter);
 
     // Sends on, on `socket`, until the body is all sent, the download fails, or the socket has
     // had no room for a moment. True when it ended (its last events raised); false when it
@@ -38,8 +39,9 @@ class UnfinishedDownload {
     // Each waits up to `timeout` ms whenever there is no room.
     Copy sendDirectly(int socket, int timeout);
     Copy sendThroughBuffer(int socket, int timeout);
-    void moved();
-    void end(Copy how);
+    void moved(int socket);
+    std::int64_t delivered(int socket) const;
+    void end(int socket, Copy how);
 
     const Events& events_;
     const UniqueFd file_;
@@ -50,6 +52,9 @@ class UnfinishedDownload {
     progress::Meter meter_;
     bool direct_ = true;  // until the kernel says it cannot send this file by itself
     std::int64_t ask_;    // of one sendfile()
+    // Where the body begins in the socket's stream, when the system tells what the phone
+    // acknowledged: progress then counts what the phone has, not what the kernel took.
+    std::optional<std::uint64_t> bodyAt_;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 
