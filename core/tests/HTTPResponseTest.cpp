@@ -34,6 +34,9 @@ TEST(HTTPResponse, HeadAndReasons) {
     EXPECT_EQ(HTTPResponse::reason(100), "Internal Server Error");
     EXPECT_EQ(HTTPResponse::reason(416), "Range Not Satisfiable");
     EXPECT_EQ(HTTPResponse::reason(507), "Insufficient Storage");
+    // The thumbnails' own refusals.
+    EXPECT_EQ(HTTPResponse::reason(415), "Unsupported Media Type");
+    EXPECT_EQ(HTTPResponse::reason(422), "Unprocessable Content");
 }
 
 TEST(HTTPResponse, JsonAnswerBytes) {

@@ -181,6 +181,12 @@ TEST(KeepAlive, EveryOtherRequestIsAnsweredAndClosedAsEver) {
         {"a foreign host", foreignHost},
         {"a foreign origin", server.page("GET", "/api/info", "Origin: http://evil.example\r\n")},
         {"a download", server.page("GET", "/api/file?path=a.txt")},
+        {"one that asks to close",
+         server.page("GET", "/api/info", "Connection: keep-alive, Close\r\n")},
+        {"an HTTP/1.0 one",
+         std::regex_replace(server.page("GET", "/api/info"), std::regex("HTTP/1\\.1"), "HTTP/1.0")},
+        // Its answer has a body all the same, which a client would take for the next answer.
+        {"a HEAD", server.page("HEAD", "/api/info")},
     };
     for (const auto& [what, request] : cases) {
         UniqueFd fd(testsupport::connectTo(server.fixture.port()));

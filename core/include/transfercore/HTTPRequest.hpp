@@ -37,6 +37,7 @@ struct HTTPRequest {
     std::string method;                          // upper-cased
     std::string path;                            // target before the first "?", not decoded
     std::string query;                           // target after the first "?", not decoded
+    std::string version;                         // the request line's third word, if any
     std::map<std::string, std::string> headers;  // names lower-cased and trimmed, values trimmed
     std::string leftover;                        // body bytes that arrived with the header block
     bool lengthsDisagree = false;  // "content-length" came more than once, with other values

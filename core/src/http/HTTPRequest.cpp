@@ -69,9 +69,9 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view headerBlock, std:
 
     // The request line: words separated by runs of spaces (a tab is not a separator).
     const std::string_view requestLine = nextLine();
-    std::string_view words[2];
+    std::string_view words[3];
     std::size_t count = 0;
-    for (std::size_t i = 0; i < requestLine.size() && count < 2;) {
+    for (std::size_t i = 0; i < requestLine.size() && count < 3;) {
         if (requestLine[i] == ' ') {
             ++i;
             continue;
@@ -89,6 +89,7 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view headerBlock, std:
     request.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos)
         request.query = std::string(target.substr(question + 1));
+    request.version = std::string(words[2]);
 
     while (!remaining.empty()) {
         const std::string_view line = nextLine();

@@ -42,8 +42,12 @@ std::string_view reason(int status) {
             return "Conflict";
         case 413:
             return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
         case 416:
             return "Range Not Satisfiable";
+        case 422:
+            return "Unprocessable Content";
         case 429:
             return "Too Many Requests";
         case 503:

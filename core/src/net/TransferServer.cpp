@@ -14,6 +14,7 @@
 #include "platform/Events.hpp"
 #include "platform/LocalAddresses.hpp"
 #include "platform/Sys.hpp"
+#include "platform/Text.hpp"
 #include "share/SharedFolder.hpp"
 #include "share/UnfinishedDownload.hpp"
 #include "transfercore/HTTPResponse.hpp"
@@ -59,10 +60,28 @@ bool inputLeftUnread(int fd, const HTTPRequest& request) {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// Whether the request's sender asked for its connection to end: HTTP/1.0 (we do not speak its
+// keep-alive), or "close" among the Connection header's options.
+bool asksToClose(const HTTPRequest& request) {
+    if (request.version != "HTTP/1.1") return true;
+    const std::string options = text::asciiLower(request.header("connection").value_or(""));
+    for (std::size_t from = 0; from <= options.size();) {
+        const std::size_t comma = std::min(options.find(',', from), options.size());
+        if (text::trimSpaces(std::string_view(options).substr(from, comma - from)) == "close") {
+            return true;
+        }
+        from = comma + 1;
+    }
+    return false;
+}
+
 // Whether the answer to `request` may leave its connection open, as far as the request itself
-// says: every byte of it is accounted for by its length, and it is not a download, whose
-// sending loop is its own and ends a connection as it always did.
+// says: its sender does not ask to close, every byte of it is accounted for by its length, its
+// answer is what the client reads to find the next one (not so for HEAD: the endpoints' answers
+// carry their bodies whatever the method), and it is not a download, whose sending loop is its
+// own and ends a connection as it always did.
 bool framedForReuse(const HTTPRequest& request) {
+    if (asksToClose(request) || request.method == "HEAD") return false;
     if (request.path == "/api/file" || request.path == "/api/zip") return false;
     if (request.headers.contains("transfer-encoding")) return false;
     const auto length = request.contentLength();
