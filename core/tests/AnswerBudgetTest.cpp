@@ -107,7 +107,9 @@ TEST(AnswerBudget, BigAnswersLeaveRoomForSmallOnes) {
     AnswerBudget::Charge otherBig(budget, "B", "10.0.0.2");
     EXPECT_FALSE(otherBig.grow(2 * mib)) << "the rest is kept for small answers";
     for (int phone = 0; phone < 6; ++phone) {
-        AnswerBudget::Charge small(budget, "C" + std::to_string(phone), "10.0.0.3");
+        std::string name = "C";  // appended: gcc 12 at -O3 warns falsely of "C" + a string
+        name += std::to_string(phone);
+        AnswerBudget::Charge small(budget, name, "10.0.0.3");
         EXPECT_TRUE(small.grow(AnswerBudget::smallAnswer / 2));
         EXPECT_TRUE(small.grow(AnswerBudget::smallAnswer / 2)) << "still small";
         EXPECT_FALSE(small.grow(1)) << "grown past small, it is a big one";

@@ -2,11 +2,13 @@
 // headers; download tickets; the Host and Origin defences; and the headers that let a browser
 // resume a download safely.
 #include "share/Validators.hpp"
+#include "transfercore/UniqueFd.hpp"
 #include "web/BrowserFile.hpp"
 #include "web/Tickets.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
@@ -260,6 +262,52 @@ TEST(WebPage, TicketsAreBoundedAndEachUseRenewsOne) {
     tickets.issue("z", "t");  // over the phone's share: its least recently used goes
     EXPECT_FALSE(tickets.admits(oldest, "x").has_value());
     EXPECT_TRUE(tickets.admits(renewed, "a").has_value());
+}
+
+// A download under way keeps its ticket, whose life then counts from the download's end: a
+// browser resumes a download that took longer than that life with the link it began with.
+TEST(WebPage, ATicketLivesOnWhileItsDownloadIsSent) {
+    using transfercore::web::Tickets;
+    auto now = std::make_shared<Tickets::Clock::time_point>();
+    Tickets tickets([now] { return *now; });
+    const auto wait = [&now](int ms) { *now += std::chrono::milliseconds(ms); };
+    tickets.setLifetime(std::chrono::milliseconds(1000));
+    const std::string ticket = tickets.issue("a", "t");
+    ASSERT_TRUE(tickets.admits(ticket, "a").has_value());
+    auto sending = tickets.holdWhileSent(ticket);
+    auto alsoSending = tickets.holdWhileSent(ticket);  // a download manager's second connection
+    wait(5000);
+    sending.reset();
+    wait(5000);
+    EXPECT_TRUE(tickets.admits(ticket, "a").has_value()) << "one download still under way";
+    alsoSending.reset();
+    wait(900);
+    EXPECT_TRUE(tickets.admits(ticket, "a").has_value()) << "counted from the end";
+    wait(1001);
+    EXPECT_FALSE(tickets.admits(ticket, "a").has_value());
+
+    // Through the server: a download that waits for its reader past the ticket's life.
+    ServerFixture fixture;
+    fixture.server->setWebPage(true);
+    fixture.server->setTicketLifetime(std::chrono::milliseconds(1000));
+    writeFile(fixture.share / "big.bin", std::string(32 << 20, 'b'));
+    const std::string link =
+        "/api/file?path=big.bin&ticket=" + ticketFor(fixture, fixture.pair(), "big.bin");
+    const transfercore::UniqueFd reader(testsupport::connectTo(fixture.port()));
+    const std::string ask = "GET " + link +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fixture.port()) +
+                            "\r\n\r\n";
+    ASSERT_EQ(::send(reader.get(), ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+    std::size_t received = 0;
+    char buffer[65536];
+    for (ssize_t n;
+         received < (1 << 20) && (n = ::recv(reader.get(), buffer, sizeof buffer, 0)) > 0;)
+        received += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the ticket's life
+    for (ssize_t n; (n = ::recv(reader.get(), buffer, sizeof buffer, 0)) > 0;)
+        received += static_cast<std::size_t>(n);
+    ASSERT_GT(received, std::size_t(32) << 20);
+    EXPECT_EQ(request(fixture.port(), "GET", link, {{"Range", "bytes=100-"}}).status, 206);
 }
 
 // One phone taking hundreds of tickets never expires another phone's link (a browser resumes a

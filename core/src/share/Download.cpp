@@ -125,7 +125,8 @@ enum class UnfinishedDownload::Copy {
 
 UnfinishedDownload::UnfinishedDownload(const Events& events, int socket, UniqueFd file,
                                        std::int64_t start, std::int64_t length,
-                                       ServerEvent::Progress progress, progress::Meter meter)
+                                       ServerEvent::Progress progress, progress::Meter meter,
+                                       std::shared_ptr<void> held)
     : events_(events),
       file_(std::move(file)),
       offset_(start),
@@ -133,7 +134,8 @@ UnfinishedDownload::UnfinishedDownload(const Events& events, int socket, UniqueF
       length_(length),
       progress_(std::move(progress)),
       meter_(std::move(meter)),
-      ask_(sendfileFirst) {
+      ask_(sendfileFirst),
+      held_(std::move(held)) {
     if (const auto position = sockets::streamPosition(socket)) bodyAt_ = position->written;
 }
 
@@ -376,7 +378,8 @@ void SharedFolder::sendFile(int socket, int parent, const std::string& name,
     ServerEvent::Progress& progress = started.progress;
     progress::Meter& meter = started.meter;
     auto rest = std::make_unique<UnfinishedDownload>(events_, socket, std::move(fd), bytes.start,
-                                                     length, std::move(progress), std::move(meter));
+                                                     length, std::move(progress), std::move(meter),
+                                                     wanted.heldWhileSent);
     if (!rest->resume(socket, false)) leaveUnfinished(std::move(rest));
 }
 

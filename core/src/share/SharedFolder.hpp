@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ namespace transfercore::share {
 struct FileHead {
     std::string type = "application/octet-stream";
     std::vector<std::pair<std::string, std::string>> extra;
+    // Kept for as long as the download lasts, however and wherever it ends (it may wait for
+    // room at the intake and go on at another worker).
+    std::shared_ptr<void> heldWhileSent;
 };
 
 class SharedFolder {

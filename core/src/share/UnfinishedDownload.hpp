@@ -21,8 +21,10 @@ class UnfinishedDownload {
 
     // The body of `length` bytes from `start` in `file`, its head already sent on `socket` and
     // its start reported in `progress`.
+    // `held` is kept until the download ends.
     UnfinishedDownload(const Events& events, int socket, UniqueFd file, std::int64_t start,
-                       std::int64_t length, ServerEvent::Progress progress, progress::Meter meter);
+                       std::int64_t length, ServerEvent::Progress progress, progress::Meter meter,
+                       std::shared_ptr<void> held = {});
 
     // Sends on, on `socket`, until the body is all sent, the download fails, or the socket has
     // had no room for a moment. True when it ended (its last events raised); false when it
@@ -56,6 +58,7 @@ class UnfinishedDownload {
     // acknowledged: progress then counts what the phone has, not what the kernel took.
     std::optional<std::uint64_t> bodyAt_;
     Clock::time_point deadline_ = Clock::time_point::max();
+    const std::shared_ptr<void> held_;
 };
 
 // The download that the request just answered on this thread left waiting for room, if any:

@@ -59,6 +59,22 @@ std::optional<std::string> Tickets::admits(std::string_view ticket, std::string_
     return found->token;
 }
 
+std::shared_ptr<void> Tickets::holdWhileSent(std::string_view ticket) {
+    MutexLock hold(lock_);
+    for (const Entry& entry : entries_) {
+        if (!text::constantTimeEquals(entry.ticket, ticket)) continue;
+        std::shared_ptr<Sending> sending = entry.sending;
+        ++sending->downloads;
+        return std::shared_ptr<void>(nullptr, [sending, now = now_](void*) {
+            // The end is written before the count drops, so that whoever sees no download
+            // under way also sees when the last one ended.
+            sending->lastEnd = now().time_since_epoch().count();
+            --sending->downloads;
+        });
+    }
+    return nullptr;
+}
+
 void Tickets::setLifetime(std::chrono::milliseconds lifetime) {
     MutexLock hold(lock_);
     lifetime_ = lifetime;
@@ -66,7 +82,11 @@ void Tickets::setLifetime(std::chrono::milliseconds lifetime) {
 
 void Tickets::dropExpired(Clock::time_point now) {
     const std::chrono::milliseconds lifetime = lifetime_;
-    std::erase_if(entries_, [&](const Entry& entry) { return now - entry.lastUse > lifetime; });
+    std::erase_if(entries_, [&](const Entry& entry) {
+        if (entry.sending->downloads.load() > 0) return false;
+        const Clock::time_point ended{Clock::duration(entry.sending->lastEnd.load())};
+        return now - std::max(entry.lastUse, ended) > lifetime;
+    });
 }
 
 }  // namespace transfercore::web

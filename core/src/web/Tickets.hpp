@@ -5,9 +5,11 @@
 
 #include "transfercore/ThreadAnnotations.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,14 +43,25 @@ class Tickets {
     std::optional<std::string> admits(std::string_view ticket, std::string_view path)
         EXCLUDES(lock_);
 
+    // Keeps `ticket` from expiring for as long as what is returned is kept (a download it let
+    // through), its lifetime then counting from the end: a browser resumes a long download
+    // with the link it began with.
+    std::shared_ptr<void> holdWhileSent(std::string_view ticket) EXCLUDES(lock_);
+
     void setLifetime(std::chrono::milliseconds lifetime) EXCLUDES(lock_);
 
   private:
+    // Shared with the downloads under way, which may outlive the tickets.
+    struct Sending {
+        std::atomic<int> downloads{0};
+        std::atomic<Clock::rep> lastEnd{Clock::time_point::min().time_since_epoch().count()};
+    };
     struct Entry {
         std::string ticket;
         std::string path;
         std::string token;
         Clock::time_point lastUse;
+        std::shared_ptr<Sending> sending = std::make_shared<Sending>();
     };
     void dropExpired(Clock::time_point now) REQUIRES(lock_);
     // Makes room for one more ticket of `token`.

@@ -149,10 +149,11 @@ bool WebAccess::serve(int socket, const HTTPRequest& request, const std::string&
                                  "This download link has expired. Go back and try "
                                  "again."}});
         } else if (archive) {
+            const auto held = tickets_.holdWhileSent(given.value);
             sendZip(socket, request, folder_, peer, store_->deviceOf(*holder).value_or(""));
         } else {
             const std::string_view name = shownName(*logical);
-            share::FileHead head{browserType(name), {}};
+            share::FileHead head{browserType(name), {}, tickets_.holdWhileSent(given.value)};
             addBrowserHeaders(head.extra, name);
             // The browser sends no token here: the phone is the one that took the ticket.
             folder_.file(socket, request, peer, store_->deviceOf(*holder).value_or(""), head);
